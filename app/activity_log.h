@@ -1,0 +1,49 @@
+#pragma once
+
+#include <QString>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+// Every entry of the activity log, kept for the whole run.
+//
+// A day of polling adds about ten million entries, so entries are packed:
+// texts live as UTF-8 in large shared blocks and each entry costs a few bytes
+// of bookkeeping. Whether an entry passes the "hide non-essential" filter is
+// decided once, when it is added.
+class ActivityLog {
+public:
+    enum class Kind : std::uint8_t { log, data };
+
+    void append(Kind kind, const QString& text);
+    void clear();
+
+    std::size_t size() const { return entries_.size(); }
+    bool empty() const { return entries_.empty(); }
+    Kind kind(std::size_t index) const { return entries_[index].data ? Kind::data : Kind::log; }
+    QString text(std::size_t index) const;
+    // Upper bound of the text's length in characters (its UTF-8 size).
+    std::size_t text_size(std::size_t index) const { return entries_[index].length; }
+    // Shown while non-essential entries are hidden: result-table lines and
+    // the messages that mark a completed read or write.
+    bool essential(std::size_t index) const { return entries_[index].essential; }
+
+private:
+    struct Entry {
+        std::uint32_t block;
+        std::uint32_t offset;
+        std::uint32_t length : 30;
+        std::uint32_t data : 1;
+        std::uint32_t essential : 1;
+    };
+    static constexpr std::size_t block_size = 1 << 20;
+
+    std::vector<Entry> entries_;
+    std::vector<std::unique_ptr<char[]>> blocks_;
+    std::size_t used_in_last_block_ = 0;
+    std::size_t last_block_capacity_ = 0;
+};
+
+// Whether a message counts as essential for the filter.
+bool is_essential_message(const QString& text);

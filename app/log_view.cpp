@@ -1,0 +1,272 @@
+#include "log_view.h"
+
+#include "activity_log.h"
+
+#include <QAbstractListModel>
+#include <QApplication>
+#include <QClipboard>
+#include <QContextMenuEvent>
+#include <QKeyEvent>
+#include <QMenu>
+#include <QPainter>
+#include <QScrollBar>
+
+#include <algorithm>
+
+class LogRowsModel : public QAbstractListModel {
+public:
+    explicit LogRowsModel(LogView* view) : QAbstractListModel(view), view_(view) {}
+
+    int rowCount(const QModelIndex& parent = QModelIndex()) const override {
+        return parent.isValid() ? 0 : view_->row_count();
+    }
+    QVariant data(const QModelIndex& index, int role) const override {
+        if (role != Qt::DisplayRole || !index.isValid() || index.row() >= view_->row_count())
+            return {};
+        return view_->row_text(index.row());
+    }
+
+    // The view changes its rows first and tells the model afterwards; these
+    // bracket that change as a model must.
+    using QAbstractListModel::beginInsertRows;
+    using QAbstractListModel::beginResetModel;
+    using QAbstractListModel::endInsertRows;
+    using QAbstractListModel::endResetModel;
+
+private:
+    LogView* view_;
+};
+
+LogView::LogView(QWidget* parent) : QAbstractScrollArea(parent), model_(new LogRowsModel(this)) {
+    setFocusPolicy(Qt::StrongFocus);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    viewport()->setCursor(Qt::IBeamCursor);
+    viewport()->setBackgroundRole(QPalette::Base);
+    viewport()->setAutoFillBackground(true);
+}
+
+void LogView::set_log(const ActivityLog* log) {
+    log_ = log;
+    rebuild(hide_);
+}
+
+int LogView::row_count() const {
+    if (!log_)
+        return 0;
+    return int(hide_ ? shown_.size() : log_->size());
+}
+
+std::size_t LogView::entry_of_row(int row) const {
+    return hide_ ? shown_[std::size_t(row)] : std::size_t(row);
+}
+
+QString LogView::row_text(int row) const {
+    if (row < 0 || row >= row_count())
+        return {};
+    return log_->text(entry_of_row(row));
+}
+
+QAbstractItemModel* LogView::model() const { return model_; }
+
+void LogView::rebuild(bool hide_non_essential) {
+    model_->beginResetModel();
+    hide_ = hide_non_essential;
+    shown_.clear();
+    widest_chars_ = 0;
+    widest_painted_ = 0;
+    anchor_row_ = cursor_row_ = -1;
+    if (log_) {
+        const std::size_t count = log_->size();
+        if (hide_) {
+            for (std::size_t i = 0; i < count; ++i)
+                if (log_->essential(i))
+                    shown_.push_back(std::uint32_t(i));
+            shown_.shrink_to_fit();
+        }
+        for (int row = 0, rows = row_count(); row < rows; ++row)
+            widest_chars_ = std::max(widest_chars_, log_->text_size(entry_of_row(row)));
+    }
+    model_->endResetModel();
+    update_scroll_ranges();
+    viewport()->update();
+}
+
+void LogView::entry_appended() {
+    if (!log_ || log_->empty())
+        return;
+    const std::size_t entry = log_->size() - 1;
+    if (hide_ && !log_->essential(entry))
+        return;
+    const int row = row_count() - (hide_ ? 0 : 1);
+    model_->beginInsertRows(QModelIndex(), row, row);
+    if (hide_)
+        shown_.push_back(std::uint32_t(entry));
+    model_->endInsertRows();
+    widest_chars_ = std::max(widest_chars_, log_->text_size(entry));
+    update_scroll_ranges();
+    viewport()->update();
+}
+
+void LogView::scroll_to_newest() {
+    verticalScrollBar()->setValue(verticalScrollBar()->maximum());
+}
+
+int LogView::line_height() const { return std::max(1, fontMetrics().lineSpacing()); }
+
+int LogView::visible_rows() const { return std::max(1, viewport()->height() / line_height()); }
+
+void LogView::update_scroll_ranges() {
+    const int rows = row_count();
+    verticalScrollBar()->setRange(0, std::max(0, rows - visible_rows()));
+    verticalScrollBar()->setPageStep(visible_rows());
+    verticalScrollBar()->setSingleStep(1);
+
+    // Monospaced text: the longest row sets the width. Rows painted wider
+    // than that estimate (a proportional fallback font) widen it further.
+    const qint64 estimate = qint64(widest_chars_) * fontMetrics().horizontalAdvance(QLatin1Char('M'));
+    const int content = int(std::min<qint64>(std::max<qint64>(estimate, widest_painted_), 1 << 30));
+    const int margin = 2 * fontMetrics().averageCharWidth();
+    horizontalScrollBar()->setRange(0, std::max(0, content + margin - viewport()->width()));
+    horizontalScrollBar()->setPageStep(viewport()->width());
+    horizontalScrollBar()->setSingleStep(fontMetrics().averageCharWidth());
+}
+
+void LogView::widen_to(int width) {
+    if (width > widest_painted_) {
+        widest_painted_ = width;
+        update_scroll_ranges();
+    }
+}
+
+void LogView::paintEvent(QPaintEvent*) {
+    QPainter painter(viewport());
+    const int height = line_height();
+    const int first = verticalScrollBar()->value();
+    const int last = std::min(row_count() - 1, first + viewport()->height() / height + 1);
+    const int x = fontMetrics().averageCharWidth() / 2 - horizontalScrollBar()->value();
+    const int selected_first = selection_first();
+    const int selected_last = selection_last();
+    int widest = 0;
+    for (int row = first; row <= last; ++row) {
+        const int y = (row - first) * height;
+        const QString text = row_text(row);
+        const bool selected = row >= selected_first && row <= selected_last && selected_first >= 0;
+        if (selected) {
+            painter.fillRect(QRect(0, y, viewport()->width(), height), palette().highlight());
+            painter.setPen(palette().highlightedText().color());
+        } else {
+            painter.setPen(palette().text().color());
+        }
+        painter.drawText(QPoint(x, y + fontMetrics().ascent()), text);
+        if (text.size() < 4096)
+            widest = std::max(widest, fontMetrics().horizontalAdvance(text));
+    }
+    painter.end();
+    widen_to(widest);
+}
+
+void LogView::resizeEvent(QResizeEvent* event) {
+    QAbstractScrollArea::resizeEvent(event);
+    const bool at_end = verticalScrollBar()->value() == verticalScrollBar()->maximum();
+    update_scroll_ranges();
+    if (at_end)
+        scroll_to_newest();
+}
+
+void LogView::changeEvent(QEvent* event) {
+    QAbstractScrollArea::changeEvent(event);
+    if (event->type() == QEvent::FontChange)
+        update_scroll_ranges();
+}
+
+int LogView::row_at(int y) const {
+    const int row = verticalScrollBar()->value() + y / line_height();
+    return std::clamp(row, 0, std::max(0, row_count() - 1));
+}
+
+int LogView::selection_first() const {
+    if (anchor_row_ < 0 || cursor_row_ < 0)
+        return -1;
+    return std::min(anchor_row_, cursor_row_);
+}
+
+int LogView::selection_last() const {
+    if (anchor_row_ < 0 || cursor_row_ < 0)
+        return -1;
+    return std::max(anchor_row_, cursor_row_);
+}
+
+void LogView::select_rows(int first, int last) {
+    const int rows = row_count();
+    if (rows == 0) {
+        anchor_row_ = cursor_row_ = -1;
+    } else {
+        anchor_row_ = std::clamp(first, 0, rows - 1);
+        cursor_row_ = std::clamp(last, 0, rows - 1);
+    }
+    viewport()->update();
+}
+
+void LogView::select_all() { select_rows(0, row_count() - 1); }
+
+QString LogView::selected_text() const {
+    const int first = selection_first();
+    if (first < 0)
+        return {};
+    QStringList lines;
+    for (int row = first, last = selection_last(); row <= last; ++row)
+        lines << row_text(row);
+    return lines.join(QLatin1Char('\n'));
+}
+
+void LogView::copy_selection() const {
+    const QString text = selected_text();
+    if (!text.isEmpty())
+        QApplication::clipboard()->setText(text);
+}
+
+void LogView::mousePressEvent(QMouseEvent* event) {
+    if (event->button() != Qt::LeftButton || row_count() == 0)
+        return QAbstractScrollArea::mousePressEvent(event);
+    const int row = row_at(event->pos().y());
+    if (event->modifiers() & Qt::ShiftModifier && anchor_row_ >= 0)
+        cursor_row_ = row;
+    else
+        anchor_row_ = cursor_row_ = row;
+    viewport()->update();
+}
+
+void LogView::mouseMoveEvent(QMouseEvent* event) {
+    if (!(event->buttons() & Qt::LeftButton) || anchor_row_ < 0)
+        return QAbstractScrollArea::mouseMoveEvent(event);
+    cursor_row_ = row_at(event->pos().y());
+    viewport()->update();
+}
+
+void LogView::keyPressEvent(QKeyEvent* event) {
+    if (event == QKeySequence::Copy)
+        return copy_selection();
+    if (event == QKeySequence::SelectAll)
+        return select_all();
+    QScrollBar* bar = verticalScrollBar();
+    switch (event->key()) {
+    case Qt::Key_Up: bar->triggerAction(QAbstractSlider::SliderSingleStepSub); break;
+    case Qt::Key_Down: bar->triggerAction(QAbstractSlider::SliderSingleStepAdd); break;
+    case Qt::Key_PageUp: bar->triggerAction(QAbstractSlider::SliderPageStepSub); break;
+    case Qt::Key_PageDown: bar->triggerAction(QAbstractSlider::SliderPageStepAdd); break;
+    case Qt::Key_Home: bar->setValue(bar->minimum()); break;
+    case Qt::Key_End: bar->setValue(bar->maximum()); break;
+    default: QAbstractScrollArea::keyPressEvent(event); break;
+    }
+}
+
+void LogView::contextMenuEvent(QContextMenuEvent* event) {
+    QMenu menu(this);
+    QAction* copy = menu.addAction(tr("&Copy"), this, &LogView::copy_selection);
+    copy->setShortcut(QKeySequence::Copy);
+    copy->setEnabled(selection_first() >= 0);
+    QAction* all = menu.addAction(tr("Select &All"), this, &LogView::select_all);
+    all->setShortcut(QKeySequence::SelectAll);
+    menu.exec(event->globalPos());
+}

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <QAbstractScrollArea>
+
+#include <cstdint>
+#include <vector>
+
+class ActivityLog;
+class LogRowsModel;
+class QAbstractItemModel;
+
+// The activity log's view: plain-text rows in one font, painted only where
+// they are visible, so that adding a row costs the same with ten entries in
+// the log as with ten million. Rows can be selected with the mouse or the
+// keyboard and copied; what the view shows is also offered, one row per
+// shown entry, through model().
+class LogView : public QAbstractScrollArea {
+    Q_OBJECT
+
+public:
+    explicit LogView(QWidget* parent = nullptr);
+
+    void set_log(const ActivityLog* log);
+    // Re-reads every entry: after Clear or a change of the filter.
+    void rebuild(bool hide_non_essential);
+    // Shows the entry just added at the end of the log, if the filter lets it through.
+    void entry_appended();
+    void scroll_to_newest();
+
+    int row_count() const;
+    QString row_text(int row) const;
+    QAbstractItemModel* model() const;
+
+    // Selected rows, first and last inclusive; -1 when nothing is selected.
+    int selection_first() const;
+    int selection_last() const;
+    void select_rows(int first, int last);
+    void select_all();
+    void copy_selection() const;
+    QString selected_text() const;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
+    void changeEvent(QEvent* event) override;
+
+private:
+    std::size_t entry_of_row(int row) const;
+    int row_at(int y) const;
+    int line_height() const;
+    int visible_rows() const;
+    void update_scroll_ranges();
+    void widen_to(int width);
+
+    friend class LogRowsModel;
+
+    const ActivityLog* log_ = nullptr;
+    bool hide_ = false;
+    // Entry indices of the shown rows while hiding; every entry is shown otherwise.
+    std::vector<std::uint32_t> shown_;
+    std::size_t widest_chars_ = 0;
+    int widest_painted_ = 0;
+    int anchor_row_ = -1;
+    int cursor_row_ = -1;
+    LogRowsModel* model_;
+};

@@ -1,0 +1,565 @@
+#include "main_window.h"
+
+#include "log_view.h"
+#include "register_table.h"
+
+#include "integer_text.h"
+#include "modbus_link.h"
+#include "port_names.h"
+#include "rtu_preview.h"
+#include "write_worker.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QImage>
+#include <QIntValidator>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPixmap>
+#include <QPushButton>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <climits>
+
+namespace {
+
+const QString maker_name = QStringLiteral("QUARNEL CO ., LTD");
+const QString maker_telephone = QStringLiteral("+1 555 0142 7788");
+const QString maker_web = QStringLiteral("https://www.example.com/");
+constexpr int response_timeout_ms = 2000;
+
+QLabel* fixed_label(const QString& text, int width, QWidget* parent) {
+    auto* label = new QLabel(text, parent);
+    label->setFixedWidth(width);
+    label->setContentsMargins(0, 0, 0, 0);
+    return label;
+}
+
+QLineEdit* line_edit(const QString& name, const QString& text, QWidget* parent) {
+    auto* edit = new QLineEdit(text, parent);
+    edit->setObjectName(name);
+    return edit;
+}
+
+QComboBox* combo(const QString& name, const QStringList& items, const QString& current,
+                 QWidget* parent) {
+    auto* box = new QComboBox(parent);
+    box->setObjectName(name);
+    box->addItems(items);
+    box->setCurrentText(current);
+    return box;
+}
+
+QPushButton* button(const QString& name, const QString& text, bool enabled, QWidget* parent) {
+    auto* push = new QPushButton(text, parent);
+    push->setObjectName(name);
+    push->setEnabled(enabled);
+    return push;
+}
+
+} // namespace
+
+ModbusClientWindow::ModbusClientWindow() {
+    setWindowTitle(QStringLiteral("Modbus RTU Client"));
+    setGeometry(100, 100, 900, 600);
+    timer = new QTimer(this);
+    timer->setObjectName(QStringLiteral("timer"));
+    connect(timer, &QTimer::timeout, this, &ModbusClientWindow::read_registers);
+    init_ui();
+}
+
+ModbusClientWindow::~ModbusClientWindow() {
+    timer->stop();
+    // Closing the link ends the exchange in flight and any retries it had
+    // left, so the writes still running end promptly with an error that
+    // nobody will see; the window must outlive their threads.
+    if (client)
+        client->close();
+    for (WriteThread* worker : running_writes)
+        worker->wait();
+}
+
+QString ModbusClientWindow::resource_path(const QString& relative_path) {
+    // An installed program keeps its data in <prefix>/share/modbus-rtu-client,
+    // beside <prefix>/bin where the executable lives.
+    const QDir installed(QCoreApplication::applicationDirPath() +
+                         QStringLiteral("/" MODBUS_RTU_CLIENT_DATA_FROM_BIN));
+    if (installed.exists())
+        return installed.absoluteFilePath(relative_path);
+    return QDir::current().absoluteFilePath(relative_path);
+}
+
+void ModbusClientWindow::init_ui() {
+    auto* central = new QWidget(this);
+    auto* main_layout = new QVBoxLayout(central);
+    setCentralWidget(central);
+
+    QFont app_font;
+    app_font.setPointSize(12);
+    QApplication::setFont(app_font);
+
+    // 1. Header
+    auto* header = new QVBoxLayout();
+    header->setAlignment(Qt::AlignCenter);
+    logo_label = new QLabel(central);
+    logo_label->setObjectName(QStringLiteral("logo_label"));
+    logo_label->setAlignment(Qt::AlignCenter);
+    const QString logo_path = resource_path(QStringLiteral("company.png"));
+    if (QFileInfo::exists(logo_path)) {
+        const QImage logo(logo_path);
+        if (!logo.isNull())
+            logo_label->setPixmap(QPixmap::fromImage(
+                logo.scaled(100, 100, Qt::KeepAspectRatio, Qt::SmoothTransformation)));
+    } else {
+        logo_label->setText(QStringLiteral("Logo Missing"));
+    }
+    header->addWidget(logo_label, 0, Qt::AlignCenter);
+
+    company_label = new QLabel(maker_name, central);
+    company_label->setObjectName(QStringLiteral("company_label"));
+    company_label->setStyleSheet(QStringLiteral("font-weight: bold; font-size: 18px;"));
+    company_label->setAlignment(Qt::AlignCenter);
+    header->addWidget(company_label, 0, Qt::AlignCenter);
+
+    tel_label = new QLabel(QStringLiteral("TEL: ") + maker_telephone, central);
+    tel_label->setObjectName(QStringLiteral("tel_label"));
+    tel_label->setAlignment(Qt::AlignCenter);
+    header->addWidget(tel_label, 0, Qt::AlignCenter);
+
+    web_label = new QLabel(QStringLiteral("<a href=\"%1\">%1</a>").arg(maker_web), central);
+    web_label->setObjectName(QStringLiteral("web_label"));
+    web_label->setTextFormat(Qt::RichText);
+    web_label->setOpenExternalLinks(true);
+    web_label->setTextInteractionFlags(Qt::TextBrowserInteraction);
+    web_label->setAlignment(Qt::AlignCenter);
+    header->addWidget(web_label, 0, Qt::AlignCenter);
+    main_layout->addLayout(header);
+
+    // 2.
+    main_layout->addSpacing(10);
+
+    // 3. Port row
+    auto* port_row = new QHBoxLayout();
+    port_row->setSpacing(0);
+    port_row->addWidget(fixed_label(QStringLiteral("COM Port:"), 70, central));
+    com_combo = combo(QStringLiteral("com_combo"), com_port_names(), QStringLiteral("COM1"), central);
+    com_combo->setFixedWidth(180);
+    com_combo->setContentsMargins(0, 0, 0, 0);
+    update_port_tooltips();
+    port_row->addWidget(com_combo);
+    port_row->addStretch();
+    main_layout->addLayout(port_row);
+
+    // 4. Serial row
+    auto* serial_row = new QHBoxLayout();
+    serial_row->setSpacing(5);
+    const QString tight = QStringLiteral("margin: 0px; padding: 0px;");
+    auto add_group = [&](const QString& text, QComboBox* box) {
+        auto* group = new QHBoxLayout();
+        group->setSpacing(0);
+        QLabel* label = fixed_label(text, 70, central);
+        label->setStyleSheet(tight);
+        box->setFixedWidth(100);
+        box->setContentsMargins(0, 0, 0, 0);
+        box->setStyleSheet(tight);
+        group->addWidget(label);
+        group->addWidget(box);
+        serial_row->addLayout(group);
+    };
+    baud_combo = combo(QStringLiteral("baud_combo"),
+                       {QStringLiteral("1200"), QStringLiteral("2400"), QStringLiteral("4800"),
+                        QStringLiteral("9600"), QStringLiteral("19200"), QStringLiteral("38400"),
+                        QStringLiteral("57600"), QStringLiteral("115200")},
+                       QStringLiteral("19200"), central);
+    data_bits_combo = combo(QStringLiteral("data_bits_combo"),
+                            {QStringLiteral("7"), QStringLiteral("8")}, QStringLiteral("8"), central);
+    parity_combo = combo(QStringLiteral("parity_combo"),
+                         {QStringLiteral("None"), QStringLiteral("Even"), QStringLiteral("Odd")},
+                         QStringLiteral("None"), central);
+    stop_bits_combo = combo(QStringLiteral("stop_bits_combo"),
+                            {QStringLiteral("1"), QStringLiteral("2")}, QStringLiteral("2"), central);
+    add_group(QStringLiteral("Baudrate:"), baud_combo);
+    add_group(QStringLiteral("Data Bits:"), data_bits_combo);
+    add_group(QStringLiteral("Parity:"), parity_combo);
+    add_group(QStringLiteral("Stop Bits:"), stop_bits_combo);
+    serial_row->addStretch();
+    main_layout->addLayout(serial_row);
+
+    const QString hex_placeholder = QStringLiteral("Hex (0-FFFF, e.g., FF)");
+
+    // 5. Read row
+    auto* read_row = new QHBoxLayout();
+    addr_input = line_edit(QStringLiteral("addr_input"), QStringLiteral("1"), central);
+    addr_input->setValidator(new QIntValidator(1, 255, addr_input));
+    reg_input = line_edit(QStringLiteral("reg_input"), QStringLiteral("0"), central);
+    reg_input->setPlaceholderText(hex_placeholder);
+    count_input = line_edit(QStringLiteral("count_input"), QStringLiteral("10"), central);
+    count_input->setValidator(new QIntValidator(1, 255, count_input));
+    read_row->addWidget(new QLabel(QStringLiteral("Slave Address:"), central));
+    read_row->addWidget(addr_input);
+    read_row->addWidget(new QLabel(QStringLiteral("Read Register Address (Hex):"), central));
+    read_row->addWidget(reg_input);
+    read_row->addWidget(new QLabel(QStringLiteral("Read Count:"), central));
+    read_row->addWidget(count_input);
+    main_layout->addLayout(read_row);
+
+    // 6. Write row
+    auto* write_row = new QHBoxLayout();
+    write_input = line_edit(QStringLiteral("write_input"), QStringLiteral("1"), central);
+    write_reg_input = line_edit(QStringLiteral("write_reg_input"), QStringLiteral("0"), central);
+    write_reg_input->setPlaceholderText(hex_placeholder);
+    write_count_input = line_edit(QStringLiteral("write_count_input"), QStringLiteral("1"), central);
+    write_count_input->setValidator(new QIntValidator(1, 255, write_count_input));
+    write_row->addWidget(new QLabel(QStringLiteral("Write Value:"), central));
+    write_row->addWidget(write_input);
+    write_row->addWidget(new QLabel(QStringLiteral("Write Register Address (Hex):"), central));
+    write_row->addWidget(write_reg_input);
+    write_row->addWidget(new QLabel(QStringLiteral("Write Count:"), central));
+    write_row->addWidget(write_count_input);
+    main_layout->addLayout(write_row);
+
+    // 7. Interval row
+    auto* interval_row = new QHBoxLayout();
+    interval_row->setSpacing(0);
+    interval_row->addWidget(fixed_label(QStringLiteral("Send Interval (ms):"), 150, central));
+    interval_input = line_edit(QStringLiteral("interval_input"), QStringLiteral("100"), central);
+    interval_input->setFixedWidth(100);
+    interval_input->setContentsMargins(0, 0, 0, 0);
+    interval_input->setValidator(new QIntValidator(1, 1000, interval_input));
+    interval_row->addWidget(interval_input);
+    interval_row->addStretch();
+    main_layout->addLayout(interval_row);
+
+    // 8. Button row
+    auto* button_row = new QHBoxLayout();
+    connect_button = button(QStringLiteral("connect_button"), QStringLiteral("Connect"), true, central);
+    read_button = button(QStringLiteral("read_button"), QStringLiteral("Read"), false, central);
+    start_button = button(QStringLiteral("start_button"), QStringLiteral("Start"), false, central);
+    write_button = button(QStringLiteral("write_button"), QStringLiteral("Write"), false, central);
+    clear_button = button(QStringLiteral("clear_button"), QStringLiteral("Clear"), true, central);
+    disconnect_button =
+        button(QStringLiteral("disconnect_button"), QStringLiteral("Disconnect"), false, central);
+    for (QPushButton* push : {connect_button, read_button, start_button, write_button,
+                              clear_button, disconnect_button})
+        button_row->addWidget(push);
+    main_layout->addLayout(button_row);
+
+    // 9. Check box row
+    auto* check_row = new QHBoxLayout();
+    hide_checkbox = new QCheckBox(QStringLiteral("Hide Non-Essential Logs"), central);
+    hide_checkbox->setObjectName(QStringLiteral("hide_checkbox"));
+    check_row->addWidget(hide_checkbox);
+    check_row->addStretch();
+    main_layout->addLayout(check_row);
+
+    // 10.
+    status_label = new QLabel(QStringLiteral("Disconnected"), central);
+    status_label->setObjectName(QStringLiteral("status_label"));
+    main_layout->addWidget(status_label);
+
+    // 11.
+    result_text = new LogView(central);
+    result_text->setObjectName(QStringLiteral("result_text"));
+    QFont log_font(QStringLiteral("Courier New"), 12);
+    // Where Courier New is not installed, fall back to another fixed-pitch font.
+    log_font.setStyleHint(QFont::TypeWriter);
+    result_text->setFont(log_font);
+    result_text->setMinimumWidth(600);
+    result_text->set_log(&all_logs);
+    main_layout->addWidget(result_text);
+
+    connect_signals();
+}
+
+void ModbusClientWindow::connect_signals() {
+    connect(connect_button, &QPushButton::clicked, this, &ModbusClientWindow::connect_modbus);
+    connect(read_button, &QPushButton::clicked, this, &ModbusClientWindow::read_registers);
+    connect(start_button, &QPushButton::clicked, this, &ModbusClientWindow::toggle_timer);
+    connect(write_button, &QPushButton::clicked, this, &ModbusClientWindow::write_registers);
+    connect(clear_button, &QPushButton::clicked, this, &ModbusClientWindow::clear_results);
+    connect(disconnect_button, &QPushButton::clicked, this, &ModbusClientWindow::disconnect_modbus);
+    connect(hide_checkbox, &QCheckBox::stateChanged, this, &ModbusClientWindow::toggle_hide_logs);
+}
+
+void ModbusClientWindow::update_port_tooltips() {
+    for (int i = 0; i < com_combo->count(); ++i)
+        com_combo->setItemData(i, device_for_port(com_combo->itemText(i)), Qt::ToolTipRole);
+}
+
+void ModbusClientWindow::set_connected_buttons(bool connected) {
+    connect_button->setEnabled(!connected);
+    read_button->setEnabled(connected);
+    start_button->setEnabled(connected);
+    write_button->setEnabled(connected);
+    disconnect_button->setEnabled(connected);
+}
+
+void ModbusClientWindow::report(const QString& status, const QString& message) {
+    status_label->setText(status);
+    append_log(message);
+}
+
+// ---- Activity log -------------------------------------------------------
+
+QString ModbusClientWindow::get_timestamp() const {
+    return QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+}
+
+void ModbusClientWindow::append_log(const QString& message) {
+    all_logs.append(ActivityLog::Kind::log,
+                    QStringLiteral("[%1] %2").arg(get_timestamp(), message));
+    result_text->entry_appended();
+    result_text->scroll_to_newest();
+}
+
+void ModbusClientWindow::append_log_without_timestamp(const QString& message) {
+    all_logs.append(ActivityLog::Kind::data, message);
+    result_text->entry_appended();
+    result_text->scroll_to_newest();
+}
+
+void ModbusClientWindow::refresh_logs() {
+    result_text->rebuild(hide_non_essential);
+    result_text->scroll_to_newest();
+}
+
+void ModbusClientWindow::toggle_hide_logs(int state) {
+    hide_non_essential = state == Qt::Checked;
+    refresh_logs();
+}
+
+void ModbusClientWindow::clear_results() {
+    all_logs.clear();
+    refresh_logs();
+    append_log(QStringLiteral("Log cleared"));
+}
+
+// ---- Connection -----------------------------------------------------------
+
+void ModbusClientWindow::connect_modbus() {
+    try {
+        SerialSettings settings;
+        settings.port = com_combo->currentText();
+        settings.baudrate = baud_combo->currentText().toInt();
+        settings.bytesize = data_bits_combo->currentText().toInt();
+        const QString parity = parity_combo->currentText();
+        settings.parity = parity == QLatin1String("Even") ? 'E'
+                          : parity == QLatin1String("Odd") ? 'O'
+                                                           : 'N';
+        settings.stopbits = stop_bits_combo->currentText().toInt();
+        append_log(QStringLiteral("Connecting to %1, baudrate=%2, parity=%3, stopbits=%4, bytesize=%5")
+                       .arg(settings.port)
+                       .arg(settings.baudrate)
+                       .arg(QLatin1Char(settings.parity))
+                       .arg(settings.stopbits)
+                       .arg(settings.bytesize));
+        update_port_tooltips();
+
+        client.reset();
+        client = std::make_shared<ModbusLink>(settings, response_timeout_ms);
+        if (client->open()) {
+            status_label->setText(QStringLiteral("Connected successfully"));
+            append_log(QStringLiteral("Connected to %1").arg(settings.port));
+            set_connected_buttons(true);
+        } else {
+            status_label->setText(QStringLiteral("Connection failed"));
+            append_log(QStringLiteral("Failed to connect to %1").arg(settings.port));
+        }
+    } catch (const ModbusError& error) {
+        report(QStringLiteral("Connection error"),
+               QStringLiteral("Connection error: %1").arg(error.description()));
+    } catch (const std::exception& error) {
+        report(QStringLiteral("Connection error"),
+               QStringLiteral("Connection error: %1").arg(QString::fromLocal8Bit(error.what())));
+    }
+}
+
+void ModbusClientWindow::disconnect_modbus() {
+    if (timer->isActive()) {
+        timer->stop();
+        start_button->setText(QStringLiteral("Start"));
+        read_button->setEnabled(true);
+        append_log(QStringLiteral("Stopped sending"));
+    }
+    if (client) {
+        // A write still running keeps its reference; closing here makes its
+        // exchange fail rather than reach a port the operator let go of.
+        client->close();
+        client.reset();
+        status_label->setText(QStringLiteral("Disconnected"));
+        append_log(QStringLiteral("Disconnected"));
+        set_connected_buttons(false);
+    }
+}
+
+// ---- Reading --------------------------------------------------------------
+
+void ModbusClientWindow::read_registers() {
+    if (!client) {
+        report(QStringLiteral("Not connected"), QStringLiteral("Not connected"));
+        return;
+    }
+    const auto read_error = [this](const QString& description) {
+        report(QStringLiteral("Read error"), QStringLiteral("Read error: %1").arg(description));
+    };
+
+    const auto start = IntegerText::parse_hex(reg_input->text());
+    if (!start) {
+        report(QStringLiteral("Input error"),
+               QStringLiteral("Input error: Register Address must be a valid hexadecimal number "
+                              "(0-FFFF)"));
+        return;
+    }
+    const auto count = IntegerText::parse_decimal(count_input->text());
+    if (!count)
+        return read_error(QStringLiteral("Read Count \"%1\" is not a decimal number")
+                              .arg(count_input->text()));
+    const auto slave = IntegerText::parse_decimal(addr_input->text());
+    if (!slave)
+        return read_error(QStringLiteral("Slave Address \"%1\" is not a decimal number")
+                              .arg(addr_input->text()));
+
+    if (!start->in_range(0, 65535))
+        return read_error(
+            QStringLiteral("Start address %1 is out of range (0-65535)").arg(start->to_string()));
+    if (!count->in_range(1, 125))
+        return read_error(
+            QStringLiteral("Read count %1 is out of range (1-125)").arg(count->to_string()));
+    const int first = int(*start->to_int64());
+    const int n = int(*count->to_int64());
+    const int end = first + n - 1;
+    if (end > 65535)
+        return read_error(QStringLiteral("End address %1 exceeds maximum (65535)").arg(end));
+    // Broadcasts get no answer and addresses above 247 are reserved: say so
+    // at once instead of waiting out a time-out.
+    const QString slave_problem = slave_address_problem(*slave);
+    if (!slave_problem.isEmpty())
+        return read_error(slave_problem);
+    const int slave_id = int(*slave->to_int64());
+
+    try {
+        client->set_response_timeout(response_timeout_ms);
+        append_log(QStringLiteral("Read request: %1")
+                       .arg(format_frame(build_read_request(slave_id, first, n))));
+        const ModbusResponse response = client->read_holding_registers(first, n, slave_id);
+        if (response.is_error())
+            return read_error(response.description);
+        if (int(response.registers.size()) != n)
+            return read_error(QStringLiteral("response carried %1 values, %2 requested")
+                                  .arg(response.registers.size())
+                                  .arg(n));
+        status_label->setText(QStringLiteral("Read successful"));
+        append_log(QStringLiteral("Read successful"));
+        for (const QString& line : format_register_table(first, response.registers))
+            append_log_without_timestamp(line);
+    } catch (const ModbusError& error) {
+        read_error(error.description());
+    } catch (const std::exception& error) {
+        read_error(QString::fromLocal8Bit(error.what()));
+    }
+}
+
+void ModbusClientWindow::toggle_timer() {
+    if (timer->isActive()) {
+        timer->stop();
+        start_button->setText(QStringLiteral("Start"));
+        read_button->setEnabled(true);
+        append_log(QStringLiteral("Stopped sending"));
+        return;
+    }
+    const auto interval = IntegerText::parse_decimal(interval_input->text());
+    if (!interval) {
+        report(QStringLiteral("Input error"),
+               QStringLiteral("Input error: Send Interval must be a decimal number of "
+                              "milliseconds (1-1000)"));
+        return;
+    }
+    // A timer period can be neither negative nor wider than an int.
+    if (!interval->in_range(0, INT_MAX)) {
+        report(QStringLiteral("Input error"),
+               QStringLiteral("Input error: Send Interval %1 ms cannot be used as a poll period")
+                   .arg(interval->to_string()));
+        return;
+    }
+    timer->start(int(*interval->to_int64()));
+    start_button->setText(QStringLiteral("Stop"));
+    read_button->setEnabled(false);
+    append_log(QStringLiteral("Started sending with interval %1 ms").arg(interval->to_string()));
+}
+
+// ---- Writing --------------------------------------------------------------
+
+void ModbusClientWindow::write_registers() {
+    if (!client) {
+        report(QStringLiteral("Not connected"), QStringLiteral("Not connected"));
+        return;
+    }
+    const auto input_error = [this](const QString& description) {
+        report(QStringLiteral("Input error"), QStringLiteral("Input error: %1").arg(description));
+    };
+
+    const auto address = IntegerText::parse_hex(write_reg_input->text());
+    if (!address)
+        return input_error(
+            QStringLiteral("Write Register must be a valid hexadecimal number (0-FFFF)"));
+    if (!address->in_range(0, 65535))
+        return input_error(QStringLiteral("Write Register %1 is out of range (0-65535)")
+                               .arg(address->to_string()));
+
+    const auto count = IntegerText::parse_decimal(write_count_input->text());
+    if (!count)
+        return input_error(QStringLiteral("Write Count \"%1\" is not a decimal number")
+                               .arg(write_count_input->text()));
+    if (!count->in_range(1, 1)) {
+        report(QStringLiteral("Write error"),
+               QStringLiteral("Write error: Only single register write is supported in this mode"));
+        return;
+    }
+
+    std::optional<IntegerText> value;
+    for (const QString& piece : write_input->text().split(QLatin1Char(','))) {
+        const auto parsed = IntegerText::parse_decimal(piece);
+        if (!parsed)
+            return input_error(
+                QStringLiteral("Write Value \"%1\" is not a decimal number").arg(piece));
+        if (!value)
+            value = parsed;
+    }
+
+    const auto slave = IntegerText::parse_decimal(addr_input->text());
+    if (!slave)
+        return input_error(QStringLiteral("Slave Address \"%1\" is not a decimal number")
+                               .arg(addr_input->text()));
+    if (!slave->in_range(INT_MIN, INT_MAX))
+        return input_error(slave_address_problem(*slave));
+
+    auto* worker = new WriteThread(client, int(*address->to_int64()), *value,
+                                   int(*slave->to_int64()), this);
+    write_thread = worker;
+    running_writes.push_back(worker);
+    connect(worker, &WriteThread::log_signal, this, &ModbusClientWindow::append_log);
+    connect(worker, &WriteThread::status_signal, status_label, &QLabel::setText);
+    connect(worker, &QThread::finished, this, [this, worker] { write_finished(worker); });
+    worker->start();
+}
+
+void ModbusClientWindow::write_finished(WriteThread* worker) {
+    running_writes.erase(std::remove(running_writes.begin(), running_writes.end(), worker),
+                         running_writes.end());
+    worker->deleteLater();
+}
+
+bool ModbusClientWindow::wait_for_writes(unsigned long milliseconds) {
+    for (WriteThread* worker : running_writes)
+        if (!worker->wait(milliseconds))
+            return false;
+    return true;
+}

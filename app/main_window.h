@@ -1,0 +1,93 @@
+#pragma once
+
+#include "activity_log.h"
+
+#include <QMainWindow>
+#include <QPointer>
+
+#include <memory>
+
+class IntegerText;
+class LogView;
+class ModbusLink;
+class QCheckBox;
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QTimer;
+class WriteThread;
+
+class ModbusClientWindow : public QMainWindow {
+    Q_OBJECT
+
+public:
+    ModbusClientWindow();
+    ~ModbusClientWindow() override;
+
+    // The absolute path of a resource file: in the installed program's data
+    // directory when running from an installation, else in the working directory.
+    static QString resource_path(const QString& relative_path);
+
+    QString get_timestamp() const;
+    // The link of the current connection, if any; shared with running writes.
+    std::shared_ptr<ModbusLink> link() const { return client; }
+    const ActivityLog& logs() const { return all_logs; }
+    // Waits for every write still running; true when none is left.
+    bool wait_for_writes(unsigned long milliseconds);
+    int running_write_count() const { return int(running_writes.size()); }
+
+public slots:
+    void connect_modbus();
+    void disconnect_modbus();
+    void read_registers();
+    void toggle_timer();
+    void write_registers();
+
+    void append_log(const QString& message);
+    void append_log_without_timestamp(const QString& message);
+    void refresh_logs();
+    void toggle_hide_logs(int state);
+    void clear_results();
+
+private:
+    void init_ui();
+    void connect_signals();
+    void update_port_tooltips();
+    void set_connected_buttons(bool connected);
+    void report(const QString& status, const QString& message);
+    void write_finished(WriteThread* worker);
+
+    std::shared_ptr<ModbusLink> client;
+    QTimer* timer = nullptr;
+    bool hide_non_essential = false;
+    ActivityLog all_logs;
+    QPointer<WriteThread> write_thread;
+    std::vector<WriteThread*> running_writes;
+
+    QLabel* logo_label = nullptr;
+    QLabel* company_label = nullptr;
+    QLabel* tel_label = nullptr;
+    QLabel* web_label = nullptr;
+    QComboBox* com_combo = nullptr;
+    QComboBox* baud_combo = nullptr;
+    QComboBox* data_bits_combo = nullptr;
+    QComboBox* parity_combo = nullptr;
+    QComboBox* stop_bits_combo = nullptr;
+    QLineEdit* addr_input = nullptr;
+    QLineEdit* reg_input = nullptr;
+    QLineEdit* count_input = nullptr;
+    QLineEdit* write_input = nullptr;
+    QLineEdit* write_reg_input = nullptr;
+    QLineEdit* write_count_input = nullptr;
+    QLineEdit* interval_input = nullptr;
+    QPushButton* connect_button = nullptr;
+    QPushButton* read_button = nullptr;
+    QPushButton* start_button = nullptr;
+    QPushButton* write_button = nullptr;
+    QPushButton* clear_button = nullptr;
+    QPushButton* disconnect_button = nullptr;
+    QCheckBox* hide_checkbox = nullptr;
+    QLabel* status_label = nullptr;
+    LogView* result_text = nullptr;
+};

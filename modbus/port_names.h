@@ -1,0 +1,20 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+// The window offers the COM names that operators know from Windows. This is
+// the one place that turns such a name into the device the link opens.
+
+// "COM1" to "COM32", in order.
+QStringList com_port_names();
+
+// Where links named COMn attach a device of one's own (an adapter under
+// /dev/serial/by-id, or the simulated slave) to a COM name.
+QString port_link_directory();
+
+// The device a COM name opens: the link COMn in port_link_directory() if one
+// exists, otherwise COM1-16 -> /dev/ttyS0-15, COM17-24 -> /dev/ttyUSB0-7,
+// COM25-32 -> /dev/ttyACM0-7. Any other name is returned unchanged, so that
+// a device path given directly still opens.
+QString device_for_port(const QString& port_name);

@@ -1,0 +1,58 @@
+#include "write_worker.h"
+
+#include "modbus_link.h"
+#include "rtu_preview.h"
+
+WriteThread::WriteThread(std::shared_ptr<ModbusLink> link, int register_address,
+                         IntegerText register_value, int slave, QObject* parent)
+    : QThread(parent), client(std::move(link)), address(register_address),
+      value(std::move(register_value)), slave_id(slave) {}
+
+void WriteThread::run() {
+    try {
+        write();
+    } catch (const ModbusError& error) {
+        emit status_signal(QStringLiteral("Write error"));
+        emit log_signal(QStringLiteral("Write error: %1").arg(error.description()));
+    } catch (const std::exception& error) {
+        emit status_signal(QStringLiteral("Write error"));
+        emit log_signal(QStringLiteral("Write error: %1").arg(QString::fromLocal8Bit(error.what())));
+    }
+}
+
+void WriteThread::write() {
+    emit log_signal(QStringLiteral("Writing to address=%1, value=%2, slave_id=%3")
+                        .arg(address)
+                        .arg(value.to_string())
+                        .arg(slave_id));
+    if (!client->is_open()) {
+        emit log_signal(QStringLiteral("Socket is not open, attempting to reconnect"));
+        // Whether it opened shows in the exchange below.
+        client->open();
+    }
+    client->set_response_timeout(2000);
+    client->set_retry_count(1);
+    emit log_signal(QStringLiteral("Raw request: %1")
+                        .arg(format_frame(build_write_request(slave_id, address, value.low16()))));
+    emit log_signal(QStringLiteral("Sending write request"));
+
+    // The preview shows the low 16 bits, as the frame bytes would; the link
+    // itself refuses anything a register cannot hold, so nothing truncated is
+    // ever written.
+    const auto exact = value.to_int64();
+    if (!exact)
+        throw ModbusError(
+            QStringLiteral("value %1 does not fit in a register (0-65535)").arg(value.to_string()));
+    const ModbusResponse response = client->write_register(address, *exact, slave_id);
+    emit log_signal(QStringLiteral("Write request completed"));
+
+    if (response.is_error()) {
+        emit status_signal(QStringLiteral("Write error"));
+        emit log_signal(QStringLiteral("Write error: %1").arg(response.description));
+        return;
+    }
+    emit status_signal(QStringLiteral("Write successful"));
+    emit log_signal(QStringLiteral("Wrote %1 to register %2H")
+                        .arg(value.to_string())
+                        .arg(QStringLiteral("%1").arg(address, 4, 16, QLatin1Char('0')).toUpper()));
+}

@@ -1,0 +1,36 @@
+#pragma once
+
+#include "integer_text.h"
+
+#include <QThread>
+
+#include <memory>
+
+class ModbusLink;
+
+// Writes one holding register (function 6) off the GUI thread. It talks back
+// only through its two signals; the window delivers them as queued calls.
+// The link is shared with the window and other workers, never owned: holding
+// it keeps it alive until this write is over, even after a Disconnect.
+class WriteThread : public QThread {
+    Q_OBJECT
+
+public:
+    WriteThread(std::shared_ptr<ModbusLink> client, int address, IntegerText value, int slave_id,
+                QObject* parent = nullptr);
+
+signals:
+    void log_signal(const QString& message);
+    void status_signal(const QString& status);
+
+protected:
+    void run() override;
+
+private:
+    void write();
+
+    const std::shared_ptr<ModbusLink> client;
+    const int address;
+    const IntegerText value;
+    const int slave_id;
+};

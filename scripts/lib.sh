@@ -1,0 +1,33 @@
+# Shared by the project's scripts: where things are, and the system packages.
+# shellcheck shell=bash
+
+repo_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+
+# Builds live outside the source tree, one per clone.
+build_root=${MODBUS_RTU_CLIENT_BUILD_ROOT:-${XDG_CACHE_HOME:-$HOME/.cache}/modbus-rtu-client/$(printf '%s' "$repo_root" | md5sum | cut -c1-12)}
+
+packages=(build-essential cmake pkg-config qtbase5-dev libmodbus-dev fonts-liberation)
+
+as_root() {
+    if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+install_missing_packages() {
+    local missing=() p
+    for p in "${packages[@]}" "$@"; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+    done
+    if [ ${#missing[@]} -gt 0 ]; then
+        echo "Installing: ${missing[*]}"
+        as_root apt-get update -qq
+        as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+    fi
+}
+
+# configure_and_build DIR [cmake options...]
+configure_and_build() {
+    local dir=$1
+    shift
+    cmake -S "$repo_root" -B "$dir" "$@" >/dev/null
+    cmake --build "$dir" -j"$(nproc)"
+}

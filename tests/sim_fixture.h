@@ -1,0 +1,29 @@
+#pragma once
+
+#include "simulated_slave.h"
+
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+
+// A private runtime directory, so that COM links made by one test never
+// reach another test or the user's own, and a simulated slave on a real
+// pseudo-terminal pair attached to a COM name there.
+class SimFixture {
+public:
+    SimFixture() {
+        qputenv("XDG_RUNTIME_DIR", runtime_dir.path().toLocal8Bit());
+    }
+
+    SimulatedSlave& start_slave(const QString& com_name = QStringLiteral("COM1"), int slave_id = 1) {
+        slave = std::make_unique<SimulatedSlave>(slave_id, false);
+        QString error;
+        if (!slave->start(&error) || !slave->link_as(com_name, &error))
+            qFatal("cannot start the simulated slave: %s", qPrintable(error));
+        return *slave;
+    }
+
+    QTemporaryDir runtime_dir;
+    std::unique_ptr<SimulatedSlave> slave;
+};

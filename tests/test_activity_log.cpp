@@ -1,0 +1,96 @@
+#include "activity_log.h"
+#include "log_view.h"
+
+#include <QAbstractItemModel>
+#include <QApplication>
+#include <QClipboard>
+#include <QScrollBar>
+#include <QtTest>
+
+class TestActivityLog : public QObject {
+    Q_OBJECT
+
+private slots:
+    void entries_keep_kind_text_and_order() {
+        ActivityLog log;
+        const QString big(3 << 20, QLatin1Char('x')); // larger than a storage block
+        const struct {
+            ActivityLog::Kind kind;
+            QString text;
+            bool essential;
+        } entries[] = {
+            {ActivityLog::Kind::log, QStringLiteral("[t] Connected to COM1"), false},
+            {ActivityLog::Kind::log, QStringLiteral("[t] Read successful"), true},
+            {ActivityLog::Kind::data, QStringLiteral("0000H:     1"), true},
+            {ActivityLog::Kind::log, QStringLiteral("[t] Write request completed"), true},
+            {ActivityLog::Kind::log, QStringLiteral("[t] read successful"), false},
+            {ActivityLog::Kind::log, QStringLiteral("[t] Ünïcødé ✓ ßtring"), false},
+            {ActivityLog::Kind::log, big, false},
+            {ActivityLog::Kind::data, QString(), true},
+            {ActivityLog::Kind::log, QStringLiteral("[t] after the big one"), false},
+        };
+        for (const auto& e : entries)
+            log.append(e.kind, e.text);
+        QCOMPARE(log.size(), std::size(entries));
+        for (std::size_t i = 0; i < log.size(); ++i) {
+            QCOMPARE(log.kind(i), entries[i].kind);
+            QCOMPARE(log.text(i), entries[i].text);
+            QCOMPARE(log.essential(i), entries[i].essential);
+        }
+        log.clear();
+        QVERIFY(log.empty());
+        log.append(ActivityLog::Kind::data, QStringLiteral("again"));
+        QCOMPARE(log.text(0), QStringLiteral("again"));
+    }
+
+    void view_model_follows_appends_and_filter() {
+        ActivityLog log;
+        LogView view;
+        view.set_log(&log);
+        QAbstractItemModel* model = view.model();
+        QCOMPARE(model->parent(), &view);
+        QSignalSpy inserted(model, &QAbstractItemModel::rowsInserted);
+
+        const auto add = [&](ActivityLog::Kind kind, const QString& text) {
+            log.append(kind, text);
+            view.entry_appended();
+        };
+        add(ActivityLog::Kind::log, QStringLiteral("a"));
+        add(ActivityLog::Kind::log, QStringLiteral("Read successful"));
+        add(ActivityLog::Kind::data, QStringLiteral("d"));
+        QCOMPARE(inserted.count(), 3);
+        QCOMPARE(model->rowCount(), 3);
+
+        view.rebuild(true);
+        QCOMPARE(model->rowCount(), 2);
+        add(ActivityLog::Kind::log, QStringLiteral("hidden"));
+        add(ActivityLog::Kind::data, QStringLiteral("e"));
+        QCOMPARE(model->rowCount(), 3);
+        QCOMPARE(model->data(model->index(2, 0)).toString(), QStringLiteral("e"));
+        QCOMPARE(view.row_text(0), QStringLiteral("Read successful"));
+    }
+
+    void selection_copies_the_selected_rows() {
+        ActivityLog log;
+        LogView view;
+        view.resize(640, 400);
+        view.set_log(&log);
+        for (int i = 0; i < 5; ++i) {
+            log.append(ActivityLog::Kind::data, QStringLiteral("row %1").arg(i));
+            view.entry_appended();
+        }
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        view.verticalScrollBar()->setValue(0);
+        const int line = view.fontMetrics().lineSpacing();
+        QTest::mouseClick(view.viewport(), Qt::LeftButton, Qt::NoModifier, QPoint(5, line + line / 2));
+        QTest::mouseClick(view.viewport(), Qt::LeftButton, Qt::ShiftModifier,
+                          QPoint(5, 3 * line + line / 2));
+        QCOMPARE(view.selected_text(), QStringLiteral("row 1\nrow 2\nrow 3"));
+        QTest::keyClick(&view, Qt::Key_C, Qt::ControlModifier);
+        QCOMPARE(QApplication::clipboard()->text(), QStringLiteral("row 1\nrow 2\nrow 3"));
+    }
+};
+
+QTEST_MAIN(TestActivityLog)
+#include "test_activity_log.moc"

@@ -1,0 +1,328 @@
+#include "sim_fixture.h"
+#include "window_probe.h"
+
+#include "log_view.h"
+#include "modbus_link.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QClipboard>
+#include <QComboBox>
+#include <QFile>
+#include <QIntValidator>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTimer>
+
+class TestMainWindow : public QObject {
+    Q_OBJECT
+
+private:
+    struct Buttons {
+        bool connect, read, start, write, disconnect;
+        QString start_text;
+    };
+    static void check_buttons(ModbusClientWindow& w, const Buttons& expected) {
+        QCOMPARE(child<QPushButton>(w, "connect_button")->isEnabled(), expected.connect);
+        QCOMPARE(child<QPushButton>(w, "read_button")->isEnabled(), expected.read);
+        QCOMPARE(child<QPushButton>(w, "start_button")->isEnabled(), expected.start);
+        QCOMPARE(child<QPushButton>(w, "start_button")->text(), expected.start_text);
+        QCOMPARE(child<QPushButton>(w, "write_button")->isEnabled(), expected.write);
+        QCOMPARE(child<QPushButton>(w, "disconnect_button")->isEnabled(), expected.disconnect);
+        QVERIFY(child<QPushButton>(w, "clear_button")->isEnabled());
+        QVERIFY(child<QCheckBox>(w, "hide_checkbox")->isEnabled());
+    }
+    const Buttons disconnected{true, false, false, false, false, QStringLiteral("Start")};
+    const Buttons connected{false, true, true, true, true, QStringLiteral("Start")};
+    const Buttons polling{false, false, true, true, true, QStringLiteral("Stop")};
+
+    static QString status(ModbusClientWindow& w) { return child<QLabel>(w, "status_label")->text(); }
+
+private slots:
+    void window_starts_with_its_defaults() {
+        SimFixture fixture;
+        ModbusClientWindow w;
+        QCOMPARE(w.windowTitle(), QStringLiteral("Modbus RTU Client"));
+        QCOMPARE(w.geometry(), QRect(100, 100, 900, 600));
+        check_buttons(w, disconnected);
+        QCOMPARE(status(w), QStringLiteral("Disconnected"));
+        QVERIFY(shown_rows(w).isEmpty());
+        QVERIFY(w.logs().empty());
+        QVERIFY(!child<QCheckBox>(w, "hide_checkbox")->isChecked());
+        QCOMPARE(child<QCheckBox>(w, "hide_checkbox")->text(), QStringLiteral("Hide Non-Essential Logs"));
+
+        auto* com = child<QComboBox>(w, "com_combo");
+        QCOMPARE(com->count(), 32);
+        QCOMPARE(com->itemText(0), QStringLiteral("COM1"));
+        QCOMPARE(com->itemText(31), QStringLiteral("COM32"));
+        QCOMPARE(com->currentText(), QStringLiteral("COM1"));
+        QCOMPARE(com->width(), 180);
+        QCOMPARE(com->itemData(0, Qt::ToolTipRole).toString(), QStringLiteral("/dev/ttyS0"));
+        QCOMPARE(com->itemData(16, Qt::ToolTipRole).toString(), QStringLiteral("/dev/ttyUSB0"));
+        QCOMPARE(com->itemData(31, Qt::ToolTipRole).toString(), QStringLiteral("/dev/ttyACM7"));
+
+        const struct {
+            const char* name;
+            QStringList items;
+            QString current;
+        } combos[] = {
+            {"baud_combo", {"1200", "2400", "4800", "9600", "19200", "38400", "57600", "115200"}, "19200"},
+            {"data_bits_combo", {"7", "8"}, "8"},
+            {"parity_combo", {"None", "Even", "Odd"}, "None"},
+            {"stop_bits_combo", {"1", "2"}, "2"},
+        };
+        for (const auto& c : combos) {
+            auto* box = child<QComboBox>(w, c.name);
+            QStringList items;
+            for (int i = 0; i < box->count(); ++i)
+                items << box->itemText(i);
+            QCOMPARE(items, c.items);
+            QCOMPARE(box->currentText(), c.current);
+            QCOMPARE(box->width(), 100);
+        }
+
+        const struct {
+            const char* name;
+            QString text;
+            int bottom, top; // 0, 0: no validator
+            QString placeholder;
+        } edits[] = {
+            {"addr_input", "1", 1, 255, ""},
+            {"reg_input", "0", 0, 0, "Hex (0-FFFF, e.g., FF)"},
+            {"count_input", "10", 1, 255, ""},
+            {"write_input", "1", 0, 0, ""},
+            {"write_reg_input", "0", 0, 0, "Hex (0-FFFF, e.g., FF)"},
+            {"write_count_input", "1", 1, 255, ""},
+            {"interval_input", "100", 1, 1000, ""},
+        };
+        for (const auto& e : edits) {
+            auto* edit = child<QLineEdit>(w, e.name);
+            QCOMPARE(edit->text(), e.text);
+            QCOMPARE(edit->placeholderText(), e.placeholder);
+            auto* validator = qobject_cast<const QIntValidator*>(edit->validator());
+            if (e.top == 0) {
+                QVERIFY2(!edit->validator(), e.name);
+            } else {
+                QVERIFY2(validator, e.name);
+                QCOMPARE(validator->bottom(), e.bottom);
+                QCOMPARE(validator->top(), e.top);
+            }
+        }
+        QCOMPARE(child<QLineEdit>(w, "interval_input")->width(), 100);
+
+        const QStringList button_texts{"Connect", "Read", "Start", "Write", "Clear", "Disconnect"};
+        const char* button_names[] = {"connect_button", "read_button", "start_button",
+                                      "write_button", "clear_button", "disconnect_button"};
+        for (int i = 0; i < 6; ++i)
+            QCOMPARE(child<QPushButton>(w, button_names[i])->text(), button_texts[i]);
+
+        auto* view = child<LogView>(w, "result_text");
+        QCOMPARE(view->font().family(), QStringLiteral("Courier New"));
+        QCOMPARE(view->font().pointSize(), 12);
+        QCOMPARE(view->minimumWidth(), 600);
+        QCOMPARE(view->horizontalScrollBarPolicy(), Qt::ScrollBarAsNeeded);
+        QCOMPARE(QApplication::font().pointSize(), 12);
+
+        QCOMPARE(child<QLabel>(w, "company_label")->text(), QStringLiteral("QUARNEL CO ., LTD"));
+        QCOMPARE(child<QLabel>(w, "company_label")->styleSheet(),
+                 QStringLiteral("font-weight: bold; font-size: 18px;"));
+        QVERIFY(child<QLabel>(w, "tel_label")->text().startsWith(QStringLiteral("TEL: ")));
+        auto* web = child<QLabel>(w, "web_label");
+        QVERIFY(web->openExternalLinks());
+        QCOMPARE(web->textInteractionFlags(), Qt::TextBrowserInteraction);
+        QVERIFY(web->text().contains(QStringLiteral("example.com")));
+    }
+
+    void logo_is_read_from_the_working_directory() {
+        SimFixture fixture;
+        QTemporaryDir cwd;
+        const QString previous = QDir::currentPath();
+        QDir::setCurrent(cwd.path());
+        {
+            ModbusClientWindow w;
+            QCOMPARE(child<QLabel>(w, "logo_label")->text(), QStringLiteral("Logo Missing"));
+        }
+        QVERIFY(QFile::copy(QStringLiteral(LOGO_FILE), cwd.filePath(QStringLiteral("company.png"))));
+        {
+            ModbusClientWindow w;
+            auto* logo = child<QLabel>(w, "logo_label");
+            QVERIFY(logo->text().isEmpty());
+            QCOMPARE(logo->pixmap(Qt::ReturnByValue).size(), QSize(100, 100));
+        }
+        QFile bad(cwd.filePath(QStringLiteral("company.png")));
+        QVERIFY(bad.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        bad.write("not an image");
+        bad.close();
+        {
+            ModbusClientWindow w;
+            auto* logo = child<QLabel>(w, "logo_label");
+            QVERIFY(logo->text().isEmpty());
+            QVERIFY(logo->pixmap(Qt::ReturnByValue).isNull());
+        }
+        QDir::setCurrent(previous);
+    }
+
+    void connect_disconnect_and_connect_again() {
+        SimFixture fixture;
+        fixture.start_slave(QStringLiteral("COM1"));
+        ModbusClientWindow w;
+        QCOMPARE(child<QComboBox>(w, "com_combo")->itemData(0, Qt::ToolTipRole).toString(),
+                 fixture.slave->link_path());
+
+        for (int round = 0; round < 2; ++round) {
+            QTest::mouseClick(child<QPushButton>(w, "connect_button"), Qt::LeftButton);
+            QCOMPARE(status(w), QStringLiteral("Connected successfully"));
+            check_buttons(w, connected);
+            QVERIFY(w.link() && w.link()->is_open());
+
+            QTest::mouseClick(child<QPushButton>(w, "disconnect_button"), Qt::LeftButton);
+            QCOMPARE(status(w), QStringLiteral("Disconnected"));
+            check_buttons(w, disconnected);
+            QVERIFY(!w.link());
+        }
+        const QStringList one_round{
+            "Connecting to COM1, baudrate=19200, parity=N, stopbits=2, bytesize=8",
+            "Connected to COM1", "Disconnected"};
+        QCOMPARE(shown_messages(w), one_round + one_round);
+    }
+
+    void connect_uses_the_chosen_settings() {
+        SimFixture fixture;
+        fixture.start_slave(QStringLiteral("COM7"));
+        ModbusClientWindow w;
+        child<QComboBox>(w, "com_combo")->setCurrentText(QStringLiteral("COM7"));
+        child<QComboBox>(w, "baud_combo")->setCurrentText(QStringLiteral("115200"));
+        child<QComboBox>(w, "data_bits_combo")->setCurrentText(QStringLiteral("7"));
+        child<QComboBox>(w, "parity_combo")->setCurrentText(QStringLiteral("Even"));
+        child<QComboBox>(w, "stop_bits_combo")->setCurrentText(QStringLiteral("1"));
+        w.connect_modbus();
+        QCOMPARE(shown_messages(w),
+                 QStringList({"Connecting to COM7, baudrate=115200, parity=E, stopbits=1, bytesize=7",
+                              "Connected to COM7"}));
+        check_buttons(w, connected);
+    }
+
+    void ports_that_cannot_be_opened_fail_and_keep_connect_usable_data() {
+        QTest::addColumn<QString>("target");
+        QTest::newRow("missing device") << QStringLiteral("/nonexistent/ttyX");
+        QTest::newRow("regular file") << QStringLiteral("FILE");
+        QTest::newRow("directory") << QStringLiteral("DIR");
+    }
+    void ports_that_cannot_be_opened_fail_and_keep_connect_usable() {
+        QFETCH(QString, target);
+        SimFixture fixture;
+        if (target == QLatin1String("FILE")) {
+            target = fixture.runtime_dir.filePath(QStringLiteral("plain-file"));
+            QFile file(target);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+        } else if (target == QLatin1String("DIR")) {
+            target = fixture.runtime_dir.path();
+        }
+        QDir().mkpath(port_link_directory_for_test());
+        QVERIFY(QFile::link(target, port_link_directory_for_test() + QStringLiteral("/COM2")));
+
+        ModbusClientWindow w;
+        child<QComboBox>(w, "com_combo")->setCurrentText(QStringLiteral("COM2"));
+        QTest::mouseClick(child<QPushButton>(w, "connect_button"), Qt::LeftButton);
+        QCOMPARE(status(w), QStringLiteral("Connection failed"));
+        QCOMPARE(shown_messages(w).last(), QStringLiteral("Failed to connect to COM2"));
+        check_buttons(w, disconnected);
+        QVERIFY(w.link()->last_error().contains(target));
+
+        // Another port, then, and it works.
+        fixture.start_slave(QStringLiteral("COM3"));
+        child<QComboBox>(w, "com_combo")->setCurrentText(QStringLiteral("COM3"));
+        QTest::mouseClick(child<QPushButton>(w, "connect_button"), Qt::LeftButton);
+        QCOMPARE(status(w), QStringLiteral("Connected successfully"));
+    }
+
+    void filter_hides_and_restores_entries_in_place() {
+        SimFixture fixture;
+        ModbusClientWindow w;
+        w.append_log(QStringLiteral("Connected to COM1"));
+        w.append_log(QStringLiteral("Read request: 01 03 00 00 00 01 84 0a"));
+        w.append_log(QStringLiteral("Read successful"));
+        w.append_log_without_timestamp(QStringLiteral("0000H:     1"));
+        w.append_log(QStringLiteral("Write request completed"));
+        w.append_log(QStringLiteral("Wrote 1 to register 0000H"));
+        const QStringList all = shown_messages(w);
+        QCOMPARE(all.size(), 6);
+
+        auto* hide = child<QCheckBox>(w, "hide_checkbox");
+        hide->setChecked(true);
+        QCOMPARE(shown_messages(w),
+                 QStringList({"Read successful", "0000H:     1", "Write request completed"}));
+        // Table lines added while hidden show at once; other messages wait.
+        w.append_log_without_timestamp(QStringLiteral("0001H:     2"));
+        w.append_log(QStringLiteral("Read error: hidden"));
+        const QStringList essential{"Read successful", "0000H:     1", "Write request completed",
+                                    "0001H:     2"};
+        QCOMPARE(shown_messages(w), essential);
+
+        hide->setChecked(false);
+        QCOMPARE(shown_messages(w), all + QStringList({"0001H:     2", "Read error: hidden"}));
+        hide->setChecked(true);
+        QCOMPARE(shown_messages(w), essential);
+        QCOMPARE(w.logs().size(), std::size_t(8));
+    }
+
+    void clear_leaves_one_entry_shown_or_hidden_data() {
+        QTest::addColumn<bool>("hidden");
+        QTest::newRow("filter off") << false;
+        QTest::newRow("filter on") << true;
+    }
+    void clear_leaves_one_entry_shown_or_hidden() {
+        QFETCH(bool, hidden);
+        SimFixture fixture;
+        ModbusClientWindow w;
+        child<QCheckBox>(w, "hide_checkbox")->setChecked(hidden);
+        w.append_log(QStringLiteral("Read successful"));
+        w.append_log_without_timestamp(QStringLiteral("0000H:     0"));
+        QTest::mouseClick(child<QPushButton>(w, "clear_button"), Qt::LeftButton);
+        QCOMPARE(w.logs().size(), std::size_t(1));
+        QVERIFY(w.logs().text(0).endsWith(QLatin1String("] Log cleared")));
+        QCOMPARE(shown_messages(w), hidden ? QStringList() : QStringList{"Log cleared"});
+        child<QCheckBox>(w, "hide_checkbox")->setChecked(!hidden);
+        QCOMPARE(shown_messages(w), hidden ? QStringList{"Log cleared"} : QStringList());
+    }
+
+    void entries_show_as_plain_text_and_copy_exactly() {
+        SimFixture fixture;
+        ModbusClientWindow w;
+        w.append_log(QStringLiteral("x <b>y</b> &amp; z"));
+        w.append_log_without_timestamp(QStringLiteral("  <i>indented</i>  "));
+        QCOMPARE(shown_messages(w), QStringList({"x <b>y</b> &amp; z", "  <i>indented</i>  "}));
+
+        auto* view = child<LogView>(w, "result_text");
+        view->setFocus();
+        QTest::keyClick(view, Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClick(view, Qt::Key_C, Qt::ControlModifier);
+        QCOMPARE(QApplication::clipboard()->text(), shown_rows(w).join(QLatin1Char('\n')));
+    }
+
+    void view_follows_the_newest_entry() {
+        SimFixture fixture;
+        ModbusClientWindow w;
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        auto* view = child<LogView>(w, "result_text");
+        for (int i = 0; i < 500; ++i)
+            w.append_log_without_timestamp(QStringLiteral("line %1").arg(i));
+        QVERIFY(view->verticalScrollBar()->maximum() > 0);
+        QCOMPARE(view->verticalScrollBar()->value(), view->verticalScrollBar()->maximum());
+        view->verticalScrollBar()->setValue(0);
+        child<QCheckBox>(w, "hide_checkbox")->setChecked(true);
+        QCOMPARE(view->verticalScrollBar()->value(), view->verticalScrollBar()->maximum());
+    }
+
+private:
+    static QString port_link_directory_for_test() {
+        return QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation) +
+               QStringLiteral("/modbus-rtu-client");
+    }
+};
+
+QTEST_MAIN(TestMainWindow)
+#include "test_main_window.moc"

@@ -1,0 +1,234 @@
+#include "sim_fixture.h"
+
+#include "modbus_link.h"
+#include "port_names.h"
+
+#include <QFile>
+
+Q_DECLARE_METATYPE(SimulatedSlave::Fault)
+
+namespace {
+
+SerialSettings settings_for(const QString& port) {
+    SerialSettings settings;
+    settings.port = port;
+    return settings;
+}
+
+std::vector<quint16> expected_values(int start, int count) {
+    std::vector<quint16> values;
+    for (int i = 0; i < count; ++i)
+        values.push_back(quint16(start + i));
+    return values;
+}
+
+} // namespace
+
+class TestModbusLink : public QObject {
+    Q_OBJECT
+
+private slots:
+    void reads_the_slaves_registers() {
+        SimFixture fixture;
+        SimulatedSlave& slave = fixture.start_slave();
+        slave.set_register(0xFFFF, 4242);
+        ModbusLink link(settings_for(QStringLiteral("COM1")), 2000);
+        QVERIFY(!link.is_open());
+        QVERIFY2(link.open(), qPrintable(link.last_error()));
+        QVERIFY(link.is_open());
+
+        QCOMPARE(link.read_holding_registers(0x10, 125, 1).registers, expected_values(0x10, 125));
+        QCOMPARE(link.read_holding_registers(0xFFFF, 1, 1).registers, std::vector<quint16>{4242});
+        QVERIFY(!link.write_register(0x20, 65535, 1).is_error());
+        QCOMPARE(slave.register_value(0x20), quint16(65535));
+    }
+
+    void faults_are_reported_and_leave_no_stale_bytes_data() {
+        QTest::addColumn<SimulatedSlave::Fault>("fault");
+        QTest::addColumn<bool>("exception");
+        QTest::addColumn<QString>("description");
+        QTest::newRow("illegal address") << SimulatedSlave::Fault::exception_illegal_address << true
+                                         << "slave 1 answered with exception 2 (illegal data address)";
+        QTest::newRow("busy") << SimulatedSlave::Fault::exception_busy << true
+                              << "slave 1 answered with exception 6 (slave device busy)";
+        QTest::newRow("no answer") << SimulatedSlave::Fault::no_answer << false
+                                   << "no response from slave 1 within 0.4 s";
+        QTest::newRow("bad crc") << SimulatedSlave::Fault::bad_crc << false
+                                 << "response from slave 1 rejected: Invalid CRC";
+        QTest::newRow("other slave") << SimulatedSlave::Fault::wrong_slave << false
+                                     << "response from slave 1 rejected: Response not from requested slave";
+        QTest::newRow("short answer") << SimulatedSlave::Fault::short_answer << false
+                                      << "incomplete response from slave 1: the frame stopped short";
+        QTest::newRow("trailing junk") << SimulatedSlave::Fault::trailing_junk << false
+                                       << "response from slave 1 rejected: 3 unexpected byte(s) followed it";
+    }
+    void faults_are_reported_and_leave_no_stale_bytes() {
+        QFETCH(SimulatedSlave::Fault, fault);
+        QFETCH(bool, exception);
+        QFETCH(QString, description);
+        SimFixture fixture;
+        SimulatedSlave& slave = fixture.start_slave();
+        ModbusLink link(settings_for(QStringLiteral("COM1")), 2000);
+        QVERIFY(link.open());
+        // Short enough to keep the suite quick, long enough for a loaded machine.
+        link.set_response_timeout(400);
+
+        for (const bool write : {false, true}) {
+            slave.set_fault(fault);
+            const int seen = slave.requests_seen();
+            QString got;
+            bool got_exception = false;
+            try {
+                const ModbusResponse response = write ? link.write_register(5, 77, 1)
+                                                      : link.read_holding_registers(5, 10, 1);
+                got_exception = response.is_error();
+                got = response.description;
+            } catch (const ModbusError& error) {
+                got = error.description();
+            }
+            QCOMPARE(got_exception, exception);
+            QCOMPARE(got, description);
+            QCOMPARE(slave.requests_seen(), seen + 1);
+
+            slave.set_fault(SimulatedSlave::Fault::none);
+            QCOMPARE(link.read_holding_registers(40, 3, 1).registers, expected_values(40, 3));
+        }
+    }
+
+    void a_late_answer_is_never_taken_for_the_next() {
+        SimFixture fixture;
+        SimulatedSlave& slave = fixture.start_slave();
+        ModbusLink link(settings_for(QStringLiteral("COM1")), 2000);
+        QVERIFY(link.open());
+        link.set_response_timeout(300);
+        slave.set_late_delay_ms(500);
+        slave.set_fault(SimulatedSlave::Fault::late_answer);
+        QVERIFY_EXCEPTION_THROWN(link.read_holding_registers(0x100, 4, 1), ModbusError);
+        QTRY_COMPARE_WITH_TIMEOUT(slave.late_answers_sent(), 1, 5000);
+        slave.set_fault(SimulatedSlave::Fault::none);
+        // The same request again: the late answer to the first would fit it exactly.
+        slave.set_register(0x100, 999);
+        QCOMPARE(link.read_holding_registers(0x100, 4, 1).registers,
+                 std::vector<quint16>({999, 0x101, 0x102, 0x103}));
+    }
+
+    void time_out_says_how_long_it_waited() {
+        SimFixture fixture;
+        SimulatedSlave& slave = fixture.start_slave();
+        ModbusLink link(settings_for(QStringLiteral("COM1")), 2000);
+        QVERIFY(link.open());
+        slave.set_fault(SimulatedSlave::Fault::no_answer);
+        try {
+            link.read_holding_registers(0, 1, 1);
+            QFAIL("a read without an answer succeeded");
+        } catch (const ModbusError& error) {
+            QCOMPARE(error.description(), QStringLiteral("no response from slave 1 within 2 s"));
+        }
+        // The initial retry count sends a request once.
+        QCOMPARE(slave.requests_seen(), 1);
+    }
+
+    void retry_count_resends_only_unanswered_requests() {
+        SimFixture fixture;
+        SimulatedSlave& slave = fixture.start_slave();
+        ModbusLink link(settings_for(QStringLiteral("COM1")), 300);
+        QVERIFY(link.open());
+        QCOMPARE(link.retry_count(), 0);
+        link.set_retry_count(1);
+
+        slave.set_fault(SimulatedSlave::Fault::no_answer);
+        QVERIFY_EXCEPTION_THROWN(link.read_holding_registers(0, 1, 1), ModbusError);
+        QCOMPARE(slave.requests_seen(), 2);
+
+        slave.set_fault(SimulatedSlave::Fault::exception_busy);
+        QVERIFY(link.read_holding_registers(0, 1, 1).is_error());
+        QCOMPARE(slave.requests_seen(), 3);
+    }
+
+    void refuses_what_a_frame_cannot_carry_before_the_wire_data() {
+        QTest::addColumn<bool>("write");
+        QTest::addColumn<int>("address");
+        QTest::addColumn<qint64>("second");
+        QTest::addColumn<int>("slave");
+        QTest::addColumn<QString>("description");
+        QTest::newRow("value 70000") << true << 0 << qint64(70000) << 1
+                                     << "value 70000 does not fit in a register (0-65535)";
+        QTest::newRow("value -1") << true << 0 << qint64(-1) << 1
+                                  << "value -1 does not fit in a register (0-65535)";
+        QTest::newRow("address 65536") << true << 65536 << qint64(1) << 1
+                                       << "register address 65536 is out of range (0-65535)";
+        QTest::newRow("broadcast") << false << 0 << qint64(1) << 0
+                                   << "slave address 0 is the broadcast address, which no slave answers; use 1-247";
+        QTest::newRow("slave 248") << true << 0 << qint64(1) << 248
+                                   << "slave address 248 is out of range (1-247)";
+        QTest::newRow("count 126") << false << 0 << qint64(126) << 1
+                                   << "read count 126 is out of range (1-125)";
+        QTest::newRow("past the end") << false << 0xFFFF << qint64(2) << 1
+                                      << "end address 65536 exceeds maximum (65535)";
+    }
+    void refuses_what_a_frame_cannot_carry_before_the_wire() {
+        QFETCH(bool, write);
+        QFETCH(int, address);
+        QFETCH(qint64, second);
+        QFETCH(int, slave);
+        QFETCH(QString, description);
+        SimFixture fixture;
+        SimulatedSlave& sim = fixture.start_slave();
+        ModbusLink link(settings_for(QStringLiteral("COM1")), 2000);
+        QVERIFY(link.open());
+        try {
+            if (write)
+                link.write_register(address, second, slave);
+            else
+                link.read_holding_registers(address, int(second), slave);
+            QFAIL("the link sent what it should have refused");
+        } catch (const ModbusError& error) {
+            QCOMPARE(error.description(), description);
+        }
+        QCOMPARE(sim.requests_seen(), 0);
+        QCOMPARE(sim.register_value(0), quint16(0));
+    }
+
+    void a_closed_link_stays_closed() {
+        SimFixture fixture;
+        SimulatedSlave& slave = fixture.start_slave();
+        ModbusLink link(settings_for(QStringLiteral("COM1")), 2000);
+        QVERIFY(link.open());
+        link.close();
+        QVERIFY(!link.is_open());
+        QVERIFY(!link.open());
+        QVERIFY(link.last_error().contains(QStringLiteral("closed")));
+        try {
+            link.read_holding_registers(0, 1, 1);
+            QFAIL("a closed link read");
+        } catch (const ModbusError& error) {
+            QVERIFY(error.description().contains(QStringLiteral("is not open")));
+        }
+        QCOMPARE(slave.requests_seen(), 0);
+    }
+
+    void ports_map_to_devices_data() {
+        QTest::addColumn<QString>("port");
+        QTest::addColumn<QString>("device");
+        QTest::newRow("COM1") << "COM1" << "/dev/ttyS0";
+        QTest::newRow("COM16") << "COM16" << "/dev/ttyS15";
+        QTest::newRow("COM17") << "COM17" << "/dev/ttyUSB0";
+        QTest::newRow("COM24") << "COM24" << "/dev/ttyUSB7";
+        QTest::newRow("COM25") << "COM25" << "/dev/ttyACM0";
+        QTest::newRow("COM32") << "COM32" << "/dev/ttyACM7";
+        QTest::newRow("linked") << "COM5" << "LINK";
+    }
+    void ports_map_to_devices() {
+        QFETCH(QString, port);
+        QFETCH(QString, device);
+        SimFixture fixture;
+        if (device == QLatin1String("LINK")) {
+            fixture.start_slave(port);
+            device = fixture.slave->link_path();
+        }
+        QCOMPARE(device_for_port(port), device);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestModbusLink)
+#include "test_modbus_link.moc"

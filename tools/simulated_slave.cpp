@@ -1,0 +1,253 @@
+#include "simulated_slave.h"
+
+#include "port_names.h"
+#include "rtu_preview.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+
+#include <modbus/modbus.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+QString system_error(const char* what) {
+    return QStringLiteral("%1: %2").arg(QLatin1String(what), QString::fromLocal8Bit(strerror(errno)));
+}
+
+void append_crc(std::vector<std::uint8_t>& frame) {
+    const auto crc = calculate_crc16(std::vector<int>(frame.begin(), frame.end()));
+    frame.push_back(static_cast<std::uint8_t>(crc[0]));
+    frame.push_back(static_cast<std::uint8_t>(crc[1]));
+}
+
+void fail(QString* error, const QString& text) {
+    if (error)
+        *error = text;
+}
+
+} // namespace
+
+SimulatedSlave::SimulatedSlave(int slave_id, bool dynamic) : slave_id_(slave_id), dynamic_(dynamic) {}
+
+SimulatedSlave::~SimulatedSlave() { stop(); }
+
+bool SimulatedSlave::start(QString* error) {
+    master_fd_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master_fd_ < 0 || grantpt(master_fd_) != 0 || unlockpt(master_fd_) != 0) {
+        fail(error, system_error("cannot open a pseudo-terminal"));
+        stop();
+        return false;
+    }
+    char name[128] = {};
+    if (ptsname_r(master_fd_, name, sizeof name) != 0) {
+        fail(error, system_error("cannot name the pseudo-terminal"));
+        stop();
+        return false;
+    }
+    device_path_ = QString::fromLocal8Bit(name);
+
+    // Holding the terminal end open keeps the pair alive between masters, and
+    // raw mode keeps the line discipline from echoing or rewriting bytes
+    // before a master has configured it.
+    terminal_fd_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    termios tios{};
+    if (terminal_fd_ < 0 || tcgetattr(terminal_fd_, &tios) != 0) {
+        fail(error, system_error("cannot open the terminal end"));
+        stop();
+        return false;
+    }
+    cfmakeraw(&tios);
+    tcsetattr(terminal_fd_, TCSANOW, &tios);
+    if (tcgetattr(master_fd_, &tios) == 0) {
+        cfmakeraw(&tios);
+        tcsetattr(master_fd_, TCSANOW, &tios);
+    }
+
+    if (pipe2(stop_pipe_, O_CLOEXEC) != 0) {
+        fail(error, system_error("cannot create a pipe"));
+        stop();
+        return false;
+    }
+
+    ctx_ = modbus_new_rtu(name, 19200, 'N', 8, 2);
+    mapping_ = modbus_mapping_new(0, 0, 65536, 0);
+    if (!ctx_ || !mapping_) {
+        fail(error, QStringLiteral("libmodbus: %1").arg(QString::fromLocal8Bit(modbus_strerror(errno))));
+        stop();
+        return false;
+    }
+    for (int i = 0; i < 65536; ++i)
+        mapping_->tab_registers[i] = static_cast<uint16_t>(i);
+    modbus_set_slave(ctx_, slave_id_);
+    // Serve on the pseudo-terminal's master end directly: libmodbus would
+    // otherwise open a device by name, and the master end has none.
+    modbus_set_socket(ctx_, master_fd_);
+    started_ms_ = QDateTime::currentMSecsSinceEpoch();
+    thread_ = std::thread([this] { serve(); });
+    return true;
+}
+
+void SimulatedSlave::stop() {
+    if (thread_.joinable()) {
+        const char byte = 'q';
+        (void)!::write(stop_pipe_[1], &byte, 1);
+        thread_.join();
+    }
+    if (!link_path_.isEmpty()) {
+        QFile::remove(link_path_);
+        link_path_.clear();
+    }
+    if (ctx_) {
+        // The descriptor is ours; libmodbus's close would restore settings it never saved.
+        modbus_set_socket(ctx_, -1);
+        modbus_free(ctx_);
+        ctx_ = nullptr;
+    }
+    if (mapping_) {
+        modbus_mapping_free(mapping_);
+        mapping_ = nullptr;
+    }
+    for (int* fd : {&master_fd_, &terminal_fd_, &stop_pipe_[0], &stop_pipe_[1]}) {
+        if (*fd >= 0)
+            ::close(*fd);
+        *fd = -1;
+    }
+}
+
+bool SimulatedSlave::link_as(const QString& com_name, QString* error) {
+    const QString directory = port_link_directory();
+    if (!QDir().mkpath(directory)) {
+        fail(error, QStringLiteral("cannot create %1").arg(directory));
+        return false;
+    }
+    QFile::setPermissions(directory, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    const QString link = QDir(directory).filePath(com_name);
+    const QByteArray link_bytes = link.toLocal8Bit();
+    ::unlink(link_bytes.constData());
+    if (::symlink(device_path_.toLocal8Bit().constData(), link_bytes.constData()) != 0) {
+        fail(error, system_error("cannot create the port link"));
+        return false;
+    }
+    link_path_ = link;
+    return true;
+}
+
+void SimulatedSlave::set_register(int address, std::uint16_t value) {
+    std::lock_guard<std::mutex> lock(mapping_mutex_);
+    mapping_->tab_registers[address & 0xFFFF] = value;
+}
+
+std::uint16_t SimulatedSlave::register_value(int address) const {
+    std::lock_guard<std::mutex> lock(mapping_mutex_);
+    return mapping_->tab_registers[address & 0xFFFF];
+}
+
+bool SimulatedSlave::wait_or_stop(int milliseconds) {
+    pollfd fd{stop_pipe_[0], POLLIN, 0};
+    return ::poll(&fd, 1, milliseconds) == 0;
+}
+
+void SimulatedSlave::serve() {
+    std::vector<std::uint8_t> query(MODBUS_RTU_MAX_ADU_LENGTH);
+    for (;;) {
+        pollfd fds[2] = {{stop_pipe_[0], POLLIN, 0}, {master_fd_, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        if (fds[0].revents)
+            return;
+        if (!(fds[1].revents & POLLIN))
+            continue;
+        const int length = modbus_receive(ctx_, query.data());
+        if (length > 0)
+            handle(query.data(), length);
+        else if (length < 0)
+            modbus_flush(ctx_); // a broken request: drop what is left of it
+    }
+}
+
+std::vector<std::uint8_t> SimulatedSlave::normal_reply(const std::uint8_t* query, int length) {
+    std::vector<std::uint8_t> frame{query[0], query[1]};
+    const int address = (query[2] << 8) | query[3];
+    const int second = (query[4] << 8) | query[5];
+    std::lock_guard<std::mutex> lock(mapping_mutex_);
+    if (query[1] == MODBUS_FC_READ_HOLDING_REGISTERS) {
+        frame.push_back(static_cast<std::uint8_t>(2 * second));
+        for (int i = 0; i < second; ++i) {
+            const std::uint16_t v = mapping_->tab_registers[(address + i) & 0xFFFF];
+            frame.push_back(static_cast<std::uint8_t>(v >> 8));
+            frame.push_back(static_cast<std::uint8_t>(v & 0xFF));
+        }
+    } else {
+        if (query[1] == MODBUS_FC_WRITE_SINGLE_REGISTER)
+            mapping_->tab_registers[address] = static_cast<std::uint16_t>(second);
+        frame.assign(query, query + length - 2);
+    }
+    return frame;
+}
+
+void SimulatedSlave::send_raw(const std::vector<std::uint8_t>& frame) {
+    (void)!::write(master_fd_, frame.data(), frame.size());
+}
+
+void SimulatedSlave::handle(const std::uint8_t* query, int length) {
+    ++requests_seen_;
+    if (dynamic_) {
+        std::lock_guard<std::mutex> lock(mapping_mutex_);
+        mapping_->tab_registers[0] = static_cast<uint16_t>(requests_seen_);
+        mapping_->tab_registers[1] =
+            static_cast<uint16_t>((QDateTime::currentMSecsSinceEpoch() - started_ms_) / 1000);
+    }
+
+    const Fault fault = fault_;
+    const bool raw_fault = fault == Fault::bad_crc || fault == Fault::wrong_slave ||
+                           fault == Fault::short_answer || fault == Fault::trailing_junk;
+    const bool plain_request = query[1] == MODBUS_FC_READ_HOLDING_REGISTERS ||
+                               query[1] == MODBUS_FC_WRITE_SINGLE_REGISTER;
+
+    switch (fault) {
+    case Fault::no_answer:
+        return;
+    case Fault::exception_illegal_address:
+        modbus_reply_exception(ctx_, query, MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS);
+        return;
+    case Fault::exception_busy:
+        modbus_reply_exception(ctx_, query, MODBUS_EXCEPTION_SLAVE_OR_SERVER_BUSY);
+        return;
+    case Fault::late_answer:
+        if (!wait_or_stop(late_delay_ms_))
+            return;
+        break;
+    default:
+        break;
+    }
+
+    if (!raw_fault || !plain_request) {
+        std::lock_guard<std::mutex> lock(mapping_mutex_);
+        modbus_reply(ctx_, query, length, mapping_);
+    } else {
+        std::vector<std::uint8_t> frame = normal_reply(query, length);
+        if (fault == Fault::wrong_slave)
+            frame[0] = static_cast<std::uint8_t>(slave_id_ % 247 + 1);
+        append_crc(frame);
+        if (fault == Fault::bad_crc)
+            frame.back() ^= 0xFF;
+        else if (fault == Fault::short_answer)
+            frame.resize(frame.size() / 2);
+        else if (fault == Fault::trailing_junk)
+            frame.insert(frame.end(), {0xDE, 0xAD, 0xBE});
+        send_raw(frame);
+    }
+    if (fault == Fault::late_answer)
+        ++late_answers_sent_;
+}

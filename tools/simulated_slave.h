@@ -1,0 +1,86 @@
+#pragma once
+
+#include <QString>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+struct _modbus;
+struct _modbus_mapping_t;
+
+// A Modbus RTU slave on one end of a pseudo-terminal pair, on libmodbus's
+// server side, for trying the program without hardware and for the tests.
+// It serves holding registers 0-65535 of one slave address; register n holds
+// n until written, except that, while dynamic, register 0 counts the requests
+// served and register 1 the seconds since start. It can be told to misbehave
+// in the ways real devices and lines do.
+class SimulatedSlave {
+public:
+    enum class Fault {
+        none,
+        exception_illegal_address, // exception 2 to every request
+        exception_busy,            // exception 6 to every request
+        no_answer,                 // stays silent
+        late_answer,               // answers correctly, after late_delay_ms
+        bad_crc,                   // answers with a corrupted CRC
+        wrong_slave,               // answers as another slave address
+        short_answer,              // sends only the first part of the answer
+        trailing_junk,             // sends the answer followed by extra bytes
+    };
+
+    explicit SimulatedSlave(int slave_id = 1, bool dynamic = true);
+    ~SimulatedSlave();
+    SimulatedSlave(const SimulatedSlave&) = delete;
+    SimulatedSlave& operator=(const SimulatedSlave&) = delete;
+
+    // Opens the pseudo-terminal pair and starts serving on its own thread.
+    bool start(QString* error = nullptr);
+    void stop();
+
+    // The terminal device a master opens.
+    QString device_path() const { return device_path_; }
+    // Attaches the device to a COM name: a link COMn in the program's port
+    // link directory. The link is removed again when the slave stops.
+    bool link_as(const QString& com_name, QString* error = nullptr);
+    QString link_path() const { return link_path_; }
+
+    int slave_id() const { return slave_id_; }
+    void set_register(int address, std::uint16_t value);
+    std::uint16_t register_value(int address) const;
+
+    void set_fault(Fault fault) { fault_ = fault; }
+    Fault fault() const { return fault_; }
+    void set_late_delay_ms(int milliseconds) { late_delay_ms_ = milliseconds; }
+
+    // Requests addressed to this slave, whether answered or not.
+    int requests_seen() const { return requests_seen_; }
+    // Late answers that have been sent in full.
+    int late_answers_sent() const { return late_answers_sent_; }
+
+private:
+    void serve();
+    void handle(const std::uint8_t* query, int length);
+    std::vector<std::uint8_t> normal_reply(const std::uint8_t* query, int length);
+    void send_raw(const std::vector<std::uint8_t>& frame);
+    bool wait_or_stop(int milliseconds);
+
+    const int slave_id_;
+    const bool dynamic_;
+    _modbus* ctx_ = nullptr;
+    _modbus_mapping_t* mapping_ = nullptr;
+    mutable std::mutex mapping_mutex_;
+    int master_fd_ = -1;
+    int terminal_fd_ = -1;
+    int stop_pipe_[2] = {-1, -1};
+    QString device_path_;
+    QString link_path_;
+    std::thread thread_;
+    std::atomic<Fault> fault_{Fault::none};
+    std::atomic<int> late_delay_ms_{2500};
+    std::atomic<int> requests_seen_{0};
+    std::atomic<int> late_answers_sent_{0};
+    std::int64_t started_ms_ = 0;
+};
