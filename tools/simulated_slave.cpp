@@ -10,6 +10,7 @@
 #include <modbus/modbus.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -200,7 +201,18 @@ void SimulatedSlave::send_raw(const std::vector<std::uint8_t>& frame) {
     (void)!::write(master_fd_, frame.data(), frame.size());
 }
 
+std::vector<std::int64_t> SimulatedSlave::request_times() const {
+    std::lock_guard<std::mutex> lock(times_mutex_);
+    return request_times_;
+}
+
 void SimulatedSlave::handle(const std::uint8_t* query, int length) {
+    {
+        std::lock_guard<std::mutex> lock(times_mutex_);
+        request_times_.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+    }
     ++requests_seen_;
     if (dynamic_) {
         std::lock_guard<std::mutex> lock(mapping_mutex_);

@@ -57,6 +57,9 @@ public:
 
     // Requests addressed to this slave, whether answered or not.
     int requests_seen() const { return requests_seen_; }
+    // When each request addressed to this slave arrived, in milliseconds of a
+    // steady clock.
+    std::vector<std::int64_t> request_times() const;
     // Late answers that have been sent in full.
     int late_answers_sent() const { return late_answers_sent_; }
 
@@ -83,4 +86,6 @@ private:
     std::atomic<int> requests_seen_{0};
     std::atomic<int> late_answers_sent_{0};
     std::int64_t started_ms_ = 0;
+    mutable std::mutex times_mutex_;
+    std::vector<std::int64_t> request_times_;
 };

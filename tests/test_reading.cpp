@@ -1,0 +1,292 @@
+#include "sim_fixture.h"
+#include "window_probe.h"
+
+#include "modbus_link.h"
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTimer>
+
+Q_DECLARE_METATYPE(SimulatedSlave::Fault)
+
+class TestReading : public QObject {
+    Q_OBJECT
+
+private:
+    static QString status(ModbusClientWindow& w) { return child<QLabel>(w, "status_label")->text(); }
+    static void set_inputs(ModbusClientWindow& w, const QString& start, const QString& count,
+                           const QString& slave = QStringLiteral("1")) {
+        child<QLineEdit>(w, "reg_input")->setText(start);
+        child<QLineEdit>(w, "count_input")->setText(count);
+        child<QLineEdit>(w, "addr_input")->setText(slave);
+    }
+    static void connect_window(ModbusClientWindow& w) {
+        w.connect_modbus();
+        QCOMPARE(status(w), QStringLiteral("Connected successfully"));
+        w.clear_results();
+    }
+    static QStringList messages_after_clear(ModbusClientWindow& w) {
+        return shown_messages(w).mid(1);
+    }
+    static int count_of(const QStringList& lines, const QString& prefix) {
+        int n = 0;
+        for (const QString& line : lines)
+            n += line.startsWith(prefix);
+        return n;
+    }
+
+private slots:
+    void not_connected_says_so() {
+        SimFixture fixture;
+        ModbusClientWindow w;
+        w.read_registers();
+        QCOMPARE(status(w), QStringLiteral("Not connected"));
+        QCOMPARE(shown_messages(w), QStringList{"Not connected"});
+    }
+
+    void a_read_logs_preview_and_table_data() {
+        QTest::addColumn<int>("start");
+        QTest::addColumn<QList<int>>("values");
+        QTest::addColumn<QString>("preview");
+        QTest::addColumn<QStringList>("table");
+        QTest::newRow("0x0010, 12")
+            << 0x10 << QList<int>{100, 0, 65535, 7, 42, 1, 2, 3, 4, 5, 1234, 9}
+            << "01 03 00 10 00 0c 44 0a"
+            << QStringList{"0010H:   100      001AH:  1234", "0011H:     0      001BH:     9",
+                           "0012H: 65535", "0013H:     7", "0014H:    42", "0015H:     1",
+                           "0016H:     2", "0017H:     3", "0018H:     4", "0019H:     5"};
+        QTest::newRow("0xFFFD, 3") << 0xFFFD << QList<int>{1, 2, 3} << "01 03 ff fd 00 03 a4 2f"
+                                   << QStringList{"FFFDH:     1", "FFFEH:     2", "FFFFH:     3"};
+    }
+    void a_read_logs_preview_and_table() {
+        QFETCH(int, start);
+        QFETCH(QList<int>, values);
+        QFETCH(QString, preview);
+        QFETCH(QStringList, table);
+        SimFixture fixture;
+        SimulatedSlave& slave = fixture.start_slave();
+        for (int i = 0; i < values.size(); ++i)
+            slave.set_register(start + i, quint16(values[i]));
+        ModbusClientWindow w;
+        connect_window(w);
+        set_inputs(w, QString::number(start, 16), QString::number(values.size()));
+        QTest::mouseClick(child<QPushButton>(w, "read_button"), Qt::LeftButton);
+        QCOMPARE(status(w), QStringLiteral("Read successful"));
+        QCOMPARE(messages_after_clear(w),
+                 QStringList({"Read request: " + preview, "Read successful"}) + table);
+        // Table lines carry no timestamp; messages do.
+        QCOMPARE(shown_rows(w).mid(3), table);
+
+        child<QCheckBox>(w, "hide_checkbox")->setChecked(true);
+        QCOMPARE(shown_messages(w), QStringList{"Read successful"} + table);
+    }
+
+    void inputs_are_checked_before_anything_is_sent_data() {
+        QTest::addColumn<QString>("start");
+        QTest::addColumn<QString>("count");
+        QTest::addColumn<QString>("slave");
+        QTest::addColumn<QString>("expected_status");
+        QTest::addColumn<QString>("message");
+        const QString not_hex =
+            QStringLiteral("Input error: Register Address must be a valid hexadecimal number (0-FFFF)");
+        QTest::newRow("FF84 + 125") << "FF84" << "125" << "1" << "Read error"
+                                    << "Read error: End address 65536 exceeds maximum (65535)";
+        QTest::newRow("count 126") << "0" << "126" << "1" << "Read error"
+                                   << "Read error: Read count 126 is out of range (1-125)";
+        QTest::newRow("count 0") << "0" << "0" << "1" << "Read error"
+                                 << "Read error: Read count 0 is out of range (1-125)";
+        QTest::newRow("start 10000") << "10000" << "10" << "1" << "Read error"
+                                     << "Read error: Start address 65536 is out of range (0-65535)";
+        QTest::newRow("start -1") << "-1" << "10" << "1" << "Read error"
+                                  << "Read error: Start address -1 is out of range (0-65535)";
+        QTest::newRow("30 hex digits") << QString(30, QLatin1Char('F')) << "10" << "1" << "Read error"
+                                       << "Read error: Start address 1329227995784915872903807060280344575 is out of range (0-65535)";
+        QTest::newRow("huge count") << "0" << "99999999999999999999999" << "1" << "Read error"
+                                    << "Read error: Read count 99999999999999999999999 is out of range (1-125)";
+        QTest::newRow("empty start") << "" << "10" << "1" << "Input error" << not_hex;
+        QTest::newRow("start 0x") << "0x" << "10" << "1" << "Input error" << not_hex;
+        QTest::newRow("empty count") << "0" << "" << "1" << "Read error"
+                                     << "Read error: Read Count \"\" is not a decimal number";
+        QTest::newRow("empty slave") << "0" << "10" << "" << "Read error"
+                                     << "Read error: Slave Address \"\" is not a decimal number";
+        QTest::newRow("broadcast") << "0" << "10" << "0" << "Read error"
+                                   << "Read error: slave address 0 is the broadcast address, which no slave answers; use 1-247";
+        QTest::newRow("slave 248") << "0" << "10" << "248" << "Read error"
+                                   << "Read error: slave address 248 is out of range (1-247)";
+    }
+    void inputs_are_checked_before_anything_is_sent() {
+        QFETCH(QString, start);
+        QFETCH(QString, count);
+        QFETCH(QString, slave);
+        QFETCH(QString, expected_status);
+        QFETCH(QString, message);
+        SimFixture fixture;
+        SimulatedSlave& sim = fixture.start_slave();
+        ModbusClientWindow w;
+        connect_window(w);
+        set_inputs(w, start, count, slave);
+        w.read_registers();
+        QCOMPARE(status(w), expected_status);
+        QCOMPARE(messages_after_clear(w), QStringList{message});
+        QCOMPARE(sim.requests_seen(), 0);
+    }
+
+    void the_last_register_can_be_read() {
+        SimFixture fixture;
+        fixture.start_slave();
+        ModbusClientWindow w;
+        connect_window(w);
+        set_inputs(w, QStringLiteral(" 0xff83 "), QStringLiteral("125"));
+        w.read_registers();
+        QCOMPARE(status(w), QStringLiteral("Read successful"));
+        QCOMPARE(messages_after_clear(w).size(), 2 + 10);
+        // Register 124 of the block stands in row 4, last column.
+        QVERIFY(messages_after_clear(w).at(2 + 4).endsWith(QLatin1String("FFFFH: 65535")));
+    }
+
+    void faults_become_read_errors_and_the_next_read_is_clean_data() {
+        QTest::addColumn<SimulatedSlave::Fault>("fault");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("illegal address") << SimulatedSlave::Fault::exception_illegal_address
+                                         << "Read error: slave 1 answered with exception 2 (illegal data address)";
+        QTest::newRow("busy") << SimulatedSlave::Fault::exception_busy
+                              << "Read error: slave 1 answered with exception 6 (slave device busy)";
+        QTest::newRow("no answer") << SimulatedSlave::Fault::no_answer
+                                   << "Read error: no response from slave 1 within 2 s";
+        QTest::newRow("late answer") << SimulatedSlave::Fault::late_answer
+                                     << "Read error: no response from slave 1 within 2 s";
+        QTest::newRow("bad crc") << SimulatedSlave::Fault::bad_crc
+                                 << "Read error: response from slave 1 rejected: Invalid CRC";
+        QTest::newRow("other slave") << SimulatedSlave::Fault::wrong_slave
+                                     << "Read error: response from slave 1 rejected: Response not from requested slave";
+        QTest::newRow("short answer") << SimulatedSlave::Fault::short_answer
+                                      << "Read error: incomplete response from slave 1: the frame stopped short";
+        QTest::newRow("trailing junk") << SimulatedSlave::Fault::trailing_junk
+                                       << "Read error: response from slave 1 rejected: 3 unexpected byte(s) followed it";
+    }
+    void faults_become_read_errors_and_the_next_read_is_clean() {
+        QFETCH(SimulatedSlave::Fault, fault);
+        QFETCH(QString, message);
+        SimFixture fixture;
+        SimulatedSlave& slave = fixture.start_slave();
+        slave.set_late_delay_ms(2300);
+        ModbusClientWindow w;
+        connect_window(w);
+        set_inputs(w, QStringLiteral("20"), QStringLiteral("2"));
+        slave.set_fault(fault);
+        w.read_registers();
+        QCOMPARE(status(w), QStringLiteral("Read error"));
+        QCOMPARE(messages_after_clear(w),
+                 QStringList({"Read request: 01 03 00 20 00 02 c5 c1", message}));
+        if (fault == SimulatedSlave::Fault::late_answer)
+            QTRY_COMPARE_WITH_TIMEOUT(slave.late_answers_sent(), 1, 5000);
+        slave.set_fault(SimulatedSlave::Fault::none);
+        slave.set_register(0x20, 7);
+        w.clear_results();
+        w.read_registers();
+        QCOMPARE(messages_after_clear(w),
+                 QStringList({"Read request: 01 03 00 20 00 02 c5 c1", "Read successful",
+                              "0020H:     7", "0021H:    33"}));
+    }
+
+    void polling_starts_ticks_and_stops() {
+        SimFixture fixture;
+        SimulatedSlave& slave = fixture.start_slave();
+        ModbusClientWindow w;
+        connect_window(w);
+        auto* start = child<QPushButton>(w, "start_button");
+        auto* read = child<QPushButton>(w, "read_button");
+        QTest::mouseClick(start, Qt::LeftButton);
+        QCOMPARE(start->text(), QStringLiteral("Stop"));
+        QVERIFY(!read->isEnabled());
+        QVERIFY(child<QPushButton>(w, "write_button")->isEnabled());
+        QTRY_VERIFY_WITH_TIMEOUT(slave.requests_seen() >= 3, 10000);
+        // A failed poll does not stop polling.
+        slave.set_fault(SimulatedSlave::Fault::exception_busy);
+        const int before = slave.requests_seen();
+        QTRY_VERIFY_WITH_TIMEOUT(slave.requests_seen() >= before + 2, 10000);
+        slave.set_fault(SimulatedSlave::Fault::none);
+        QTest::mouseClick(start, Qt::LeftButton);
+        QCOMPARE(start->text(), QStringLiteral("Start"));
+        QVERIFY(read->isEnabled());
+
+        const QStringList messages = messages_after_clear(w);
+        QCOMPARE(messages.first(), QStringLiteral("Started sending with interval 100 ms"));
+        QCOMPARE(messages.last(), QStringLiteral("Stopped sending"));
+        QCOMPARE(count_of(messages, QStringLiteral("Read request: ")), slave.requests_seen());
+        QVERIFY(count_of(messages, QStringLiteral("Read successful")) >= 3);
+        QVERIFY(count_of(messages, QStringLiteral("Read error: ")) >= 2);
+    }
+
+    void disconnect_while_polling_stops_first() {
+        SimFixture fixture;
+        SimulatedSlave& slave = fixture.start_slave();
+        ModbusClientWindow w;
+        connect_window(w);
+        w.toggle_timer();
+        QTRY_VERIFY_WITH_TIMEOUT(slave.requests_seen() >= 1, 10000);
+        QTest::mouseClick(child<QPushButton>(w, "disconnect_button"), Qt::LeftButton);
+        const QStringList messages = messages_after_clear(w);
+        QCOMPARE(messages.mid(messages.size() - 2), QStringList({"Stopped sending", "Disconnected"}));
+        auto* start = child<QPushButton>(w, "start_button");
+        QCOMPARE(start->text(), QStringLiteral("Start"));
+        QVERIFY(!start->isEnabled());
+        QVERIFY(!child<QPushButton>(w, "read_button")->isEnabled());
+        QVERIFY(child<QPushButton>(w, "connect_button")->isEnabled());
+        const int seen = slave.requests_seen();
+        QTest::qWait(300);
+        QCOMPARE(slave.requests_seen(), seen);
+    }
+
+    void a_slow_read_is_followed_by_one_read_not_a_burst() {
+        SimFixture fixture;
+        SimulatedSlave& slave = fixture.start_slave();
+        ModbusClientWindow w;
+        connect_window(w);
+        slave.set_fault(SimulatedSlave::Fault::no_answer);
+        w.toggle_timer();
+        // The first poll waits out the 2-second time-out, while 20 ticks fall due.
+        QTRY_VERIFY_WITH_TIMEOUT(count_of(messages_after_clear(w), QStringLiteral("Read error: ")) >= 1, 10000);
+        slave.set_fault(SimulatedSlave::Fault::none);
+        QTRY_VERIFY_WITH_TIMEOUT(slave.requests_seen() >= 6, 10000);
+        w.toggle_timer();
+
+        const auto times = slave.request_times();
+        // Timers never fire early by more than a few percent; queued ticks would
+        // show as requests right behind each other.
+        for (std::size_t i = 2; i < times.size(); ++i)
+            QVERIFY2(times[i] - times[i - 1] >= 50,
+                     qPrintable(QStringLiteral("requests %1 and %2 only %3 ms apart")
+                                    .arg(i - 1).arg(i).arg(times[i] - times[i - 1])));
+        QCOMPARE(count_of(messages_after_clear(w), QStringLiteral("Read request: ")),
+                 slave.requests_seen());
+    }
+
+    void start_refuses_an_unusable_interval_data() {
+        QTest::addColumn<QString>("interval");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("empty") << "" << "Input error: Send Interval must be a decimal number of milliseconds (1-1000)";
+        QTest::newRow("text") << "fast" << "Input error: Send Interval must be a decimal number of milliseconds (1-1000)";
+        QTest::newRow("negative") << "-5" << "Input error: Send Interval -5 ms cannot be used as a poll period";
+        QTest::newRow("huge") << "99999999999" << "Input error: Send Interval 99999999999 ms cannot be used as a poll period";
+    }
+    void start_refuses_an_unusable_interval() {
+        QFETCH(QString, interval);
+        QFETCH(QString, message);
+        SimFixture fixture;
+        fixture.start_slave();
+        ModbusClientWindow w;
+        connect_window(w);
+        child<QLineEdit>(w, "interval_input")->setText(interval);
+        w.toggle_timer();
+        QCOMPARE(status(w), QStringLiteral("Input error"));
+        QCOMPARE(messages_after_clear(w), QStringList{message});
+        QCOMPARE(child<QPushButton>(w, "start_button")->text(), QStringLiteral("Start"));
+        QVERIFY(!w.findChild<QTimer*>(QStringLiteral("timer"))->isActive());
+    }
+};
+
+QTEST_MAIN(TestReading)
+#include "test_reading.moc"
