@@ -126,7 +126,7 @@ bool ModbusLink::open() {
     if (connected_)
         return true;
     if (closed_for_good_) {
-        last_error_ = QStringLiteral("%1 was closed by Disconnect; connect again").arg(device_);
+        last_error_ = QStringLiteral("%1 has been closed; connect again").arg(device_);
         qCWarning(lc_link).noquote() << "not reopening:" << last_error_;
         return false;
     }

@@ -5,6 +5,9 @@
 
 #include <QFile>
 
+#include <atomic>
+#include <thread>
+
 Q_DECLARE_METATYPE(SimulatedSlave::Fault)
 
 namespace {
@@ -205,6 +208,73 @@ private slots:
             QVERIFY(error.description().contains(QStringLiteral("is not open")));
         }
         QCOMPARE(slave.requests_seen(), 0);
+    }
+
+    void threads_share_one_link_without_mixing_answers() {
+        SimFixture fixture;
+        SimulatedSlave& slave = fixture.start_slave();
+        auto link = std::make_shared<ModbusLink>(settings_for(QStringLiteral("COM1")), 2000);
+        QVERIFY(link->open());
+        std::atomic<int> wrong{0}, failed{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t) {
+            threads.emplace_back([&, t] {
+                for (int i = 0; i < 60; ++i) {
+                    try {
+                        if (t == 3) {
+                            if (link->write_register(0x6000 + i, i, 1).is_error())
+                                ++failed;
+                        } else {
+                            // Each thread reads its own block, so any answer
+                            // meant for another thread shows as wrong values.
+                            const int start = 0x1000 * (t + 1) + i;
+                            if (link->read_holding_registers(start, 3, 1).registers !=
+                                expected_values(start, 3))
+                                ++wrong;
+                        }
+                    } catch (const ModbusError&) {
+                        ++failed;
+                    }
+                }
+            });
+        }
+        for (auto& thread : threads)
+            thread.join();
+        QCOMPARE(wrong.load(), 0);
+        QCOMPARE(failed.load(), 0);
+        for (int i = 0; i < 60; ++i)
+            QCOMPARE(int(slave.register_value(0x6000 + i)), i);
+    }
+
+    void closing_while_others_exchange_fails_them_cleanly() {
+        SimFixture fixture;
+        SimulatedSlave& slave = fixture.start_slave();
+        for (int round = 0; round < 10; ++round) {
+            slave.set_fault(round % 2 ? SimulatedSlave::Fault::no_answer : SimulatedSlave::Fault::none);
+            auto link = std::make_shared<ModbusLink>(settings_for(QStringLiteral("COM1")), 300);
+            QVERIFY(link->open());
+            link->set_retry_count(3);
+            std::atomic<bool> go{false};
+            std::vector<std::thread> threads;
+            for (int t = 0; t < 3; ++t) {
+                threads.emplace_back([link, &go] {
+                    while (!go) {
+                    }
+                    for (int i = 0; i < 20; ++i) {
+                        try {
+                            link->read_holding_registers(i, 2, 1);
+                        } catch (const ModbusError&) {
+                        }
+                    }
+                });
+            }
+            go = true;
+            link->close();
+            link.reset(); // the threads keep it alive until they are done
+            for (auto& thread : threads)
+                thread.join();
+        }
+        slave.set_fault(SimulatedSlave::Fault::none);
     }
 
     void ports_map_to_devices_data() {

@@ -1,0 +1,301 @@
+#include "sim_fixture.h"
+#include "window_probe.h"
+
+#include "modbus_link.h"
+#include "write_worker.h"
+
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSignalSpy>
+
+Q_DECLARE_METATYPE(SimulatedSlave::Fault)
+
+class TestWriting : public QObject {
+    Q_OBJECT
+
+private:
+    static QString status(ModbusClientWindow& w) { return child<QLabel>(w, "status_label")->text(); }
+    static void connect_window(ModbusClientWindow& w) {
+        w.connect_modbus();
+        QCOMPARE(status(w), QStringLiteral("Connected successfully"));
+        w.clear_results();
+    }
+    static void set_write(ModbusClientWindow& w, const QString& value, const QString& address,
+                          const QString& count = QStringLiteral("1"),
+                          const QString& slave = QStringLiteral("1")) {
+        child<QLineEdit>(w, "write_input")->setText(value);
+        child<QLineEdit>(w, "write_reg_input")->setText(address);
+        child<QLineEdit>(w, "write_count_input")->setText(count);
+        child<QLineEdit>(w, "addr_input")->setText(slave);
+    }
+    static QStringList messages_after_clear(ModbusClientWindow& w) {
+        return shown_messages(w).mid(1);
+    }
+    // Waits for every write to end and for its last reports to arrive.
+    static void settle(ModbusClientWindow& w) {
+        QTRY_COMPARE_WITH_TIMEOUT(w.running_write_count(), 0, 20000);
+    }
+
+private slots:
+    void a_write_reports_every_step_and_changes_the_register() {
+        SimFixture fixture;
+        SimulatedSlave& slave = fixture.start_slave();
+        slave.set_register(0x10, 0);
+        ModbusClientWindow w;
+        connect_window(w);
+        set_write(w, QStringLiteral("1"), QStringLiteral("10"));
+        QTest::mouseClick(child<QPushButton>(w, "write_button"), Qt::LeftButton);
+        settle(w);
+        QCOMPARE(messages_after_clear(w),
+                 QStringList({"Writing to address=16, value=1, slave_id=1",
+                              "Raw request: 01 06 00 10 00 01 49 cf", "Sending write request",
+                              "Write request completed", "Wrote 1 to register 0010H"}));
+        QCOMPARE(status(w), QStringLiteral("Write successful"));
+        QCOMPARE(slave.register_value(0x10), quint16(1));
+        QCOMPARE(w.link()->retry_count(), 1);
+
+        // Read back through the window, as an operator would.
+        child<QLineEdit>(w, "reg_input")->setText(QStringLiteral("10"));
+        child<QLineEdit>(w, "count_input")->setText(QStringLiteral("1"));
+        w.clear_results();
+        w.read_registers();
+        QCOMPARE(messages_after_clear(w).last(), QStringLiteral("0010H:     1"));
+    }
+
+    void values_and_inputs_are_checked_data() {
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<QString>("address");
+        QTest::addColumn<QString>("count");
+        QTest::addColumn<QString>("slave_text");
+        QTest::addColumn<QString>("expected_status");
+        QTest::addColumn<QStringList>("messages");
+        QTest::addColumn<int>("register_after");
+
+        QTest::newRow("5,7 writes 5")
+            << "5, 7" << "20" << "1" << "1" << "Write successful"
+            << QStringList{"Writing to address=32, value=5, slave_id=1",
+                           "Raw request: 01 06 00 20 00 05 48 03", "Sending write request",
+                           "Write request completed", "Wrote 5 to register 0020H"}
+            << 5;
+        QTest::newRow("70000 is refused")
+            << "70000" << "20" << "1" << "1" << "Write error"
+            << QStringList{"Writing to address=32, value=70000, slave_id=1",
+                           "Raw request: 01 06 00 20 11 70 85 b4", "Sending write request",
+                           "Write error: value 70000 does not fit in a register (0-65535)"}
+            << 0x20;
+        QTest::newRow("-1 is refused")
+            << "-1" << "20" << "1" << "1" << "Write error"
+            << QStringList{"Writing to address=32, value=-1, slave_id=1",
+                           "Raw request: 01 06 00 20 ff ff 89 b0", "Sending write request",
+                           "Write error: value -1 does not fit in a register (0-65535)"}
+            << 0x20;
+        QTest::newRow("a 30-digit value is refused")
+            << "100000000000000000000000000000" << "20" << "1" << "1" << "Write error"
+            << QStringList{"Writing to address=32, value=100000000000000000000000000000, slave_id=1",
+                           "Raw request: 01 06 00 20 00 00 88 00", "Sending write request",
+                           "Write error: value 100000000000000000000000000000 does not fit in a register (0-65535)"}
+            << 0x20;
+        QTest::newRow("count 2")
+            << "1" << "20" << "2" << "1" << "Write error"
+            << QStringList{"Write error: Only single register write is supported in this mode"} << 0x20;
+        QTest::newRow("address not hex")
+            << "1" << "xyz" << "1" << "1" << "Input error"
+            << QStringList{"Input error: Write Register must be a valid hexadecimal number (0-FFFF)"} << 0x20;
+        QTest::newRow("address 10000")
+            << "1" << "10000" << "1" << "1" << "Input error"
+            << QStringList{"Input error: Write Register 65536 is out of range (0-65535)"} << 0x20;
+        QTest::newRow("empty count")
+            << "1" << "20" << "" << "1" << "Input error"
+            << QStringList{"Input error: Write Count \"\" is not a decimal number"} << 0x20;
+        QTest::newRow("a bad second piece")
+            << "1,x" << "20" << "1" << "1" << "Input error"
+            << QStringList{"Input error: Write Value \"x\" is not a decimal number"} << 0x20;
+        QTest::newRow("empty value")
+            << "" << "20" << "1" << "1" << "Input error"
+            << QStringList{"Input error: Write Value \"\" is not a decimal number"} << 0x20;
+        QTest::newRow("empty slave")
+            << "1" << "20" << "1" << "" << "Input error"
+            << QStringList{"Input error: Slave Address \"\" is not a decimal number"} << 0x20;
+        QTest::newRow("broadcast slave")
+            << "9" << "20" << "1" << "0" << "Write error"
+            << QStringList{"Writing to address=32, value=9, slave_id=0",
+                           "Raw request: 00 06 00 20 00 09 49 d7", "Sending write request",
+                           "Write error: slave address 0 is the broadcast address, which no slave answers; use 1-247"}
+            << 0x20;
+    }
+    void values_and_inputs_are_checked() {
+        QFETCH(QString, value);
+        QFETCH(QString, address);
+        QFETCH(QString, count);
+        QFETCH(QString, slave_text);
+        QFETCH(QString, expected_status);
+        QFETCH(QStringList, messages);
+        QFETCH(int, register_after);
+        SimFixture fixture;
+        SimulatedSlave& slave = fixture.start_slave();
+        ModbusClientWindow w;
+        connect_window(w);
+        set_write(w, value, address, count, slave_text);
+        w.write_registers();
+        settle(w);
+        QCOMPARE(messages_after_clear(w), messages);
+        QCOMPARE(status(w), expected_status);
+        QCOMPARE(int(slave.register_value(0x20)), register_after);
+        if (expected_status != QLatin1String("Write successful"))
+            QCOMPARE(slave.requests_seen(), 0);
+    }
+
+    void slave_exceptions_end_in_write_error() {
+        SimFixture fixture;
+        SimulatedSlave& slave = fixture.start_slave();
+        slave.set_fault(SimulatedSlave::Fault::exception_illegal_address);
+        ModbusClientWindow w;
+        connect_window(w);
+        w.write_registers();
+        settle(w);
+        QCOMPARE(messages_after_clear(w).mid(3),
+                 QStringList({"Write request completed",
+                              "Write error: slave 1 answered with exception 2 (illegal data address)"}));
+        QCOMPARE(status(w), QStringLiteral("Write error"));
+    }
+
+    void a_closed_link_is_not_reopened_by_a_worker() {
+        SimFixture fixture;
+        SimulatedSlave& slave = fixture.start_slave();
+        auto link = std::make_shared<ModbusLink>(SerialSettings{QStringLiteral("COM1")}, 2000);
+        QVERIFY(link->open());
+        link->close();
+        WriteThread worker(link, 3, IntegerText::from_int64(9), 1);
+        QSignalSpy logs(&worker, &WriteThread::log_signal);
+        QSignalSpy statuses(&worker, &WriteThread::status_signal);
+        worker.start();
+        QVERIFY(worker.wait(10000));
+        QStringList lines;
+        for (const auto& args : logs)
+            lines << args.at(0).toString();
+        QCOMPARE(lines.mid(0, 4),
+                 QStringList({"Writing to address=3, value=9, slave_id=1",
+                              "Socket is not open, attempting to reconnect",
+                              "Raw request: 01 06 00 03 00 09 b9 cc", "Sending write request"}));
+        QVERIFY(lines.last().startsWith(QLatin1String("Write error: serial port ")));
+        QCOMPARE(statuses.last().at(0).toString(), QStringLiteral("Write error"));
+        QVERIFY(!link->is_open());
+        QCOMPARE(slave.requests_seen(), 0);
+    }
+
+    void writes_while_polling_never_mix_answers() {
+        SimFixture fixture;
+        SimulatedSlave& slave = fixture.start_slave();
+        for (int r = 0; r < 8; ++r)
+            slave.set_register(0x300 + r, 0);
+        ModbusClientWindow w;
+        connect_window(w);
+        child<QLineEdit>(w, "interval_input")->setText(QStringLiteral("1"));
+        child<QLineEdit>(w, "reg_input")->setText(QStringLiteral("100"));
+        child<QLineEdit>(w, "count_input")->setText(QStringLiteral("20"));
+        w.toggle_timer();
+
+        constexpr int writes = 150;
+        for (int i = 1; i <= writes; ++i) {
+            set_write(w, QString::number(i), QString::number(0x300 + i % 8, 16));
+            w.write_registers();
+            if (i % 4 == 0)
+                QTest::qWait(2);
+        }
+        settle(w);
+        QTRY_VERIFY_WITH_TIMEOUT(slave.requests_seen() >= writes + 150, 20000);
+        w.toggle_timer();
+
+        const QStringList lines = shown_messages(w);
+        int reads = 0, written = 0;
+        for (int i = 0; i < lines.size(); ++i) {
+            const QString& line = lines[i];
+            QVERIFY2(!line.contains(QLatin1String("error")), qPrintable(line));
+            if (line == QLatin1String("Read successful")) {
+                ++reads;
+                // Register n of this block holds n: any other answer is a mix-up.
+                QCOMPARE(lines.mid(i + 1, 10),
+                         QStringList({"0100H:   256      010AH:   266", "0101H:   257      010BH:   267",
+                                      "0102H:   258      010CH:   268", "0103H:   259      010DH:   269",
+                                      "0104H:   260      010EH:   270", "0105H:   261      010FH:   271",
+                                      "0106H:   262      0110H:   272", "0107H:   263      0111H:   273",
+                                      "0108H:   264      0112H:   274", "0109H:   265      0113H:   275"}));
+            }
+            written += line.startsWith(QLatin1String("Wrote "));
+        }
+        QCOMPARE(written, writes);
+        QVERIFY(reads >= 100);
+        // Workers run in any order; the registers hold one of the values sent to them.
+        for (int r = 0; r < 8; ++r) {
+            const int v = slave.register_value(0x300 + r);
+            QVERIFY2(v >= 1 && v <= writes && v % 8 == r, qPrintable(QString::number(v)));
+        }
+    }
+
+    void finished_workers_are_released() {
+        SimFixture fixture;
+        fixture.start_slave();
+        ModbusClientWindow w;
+        connect_window(w);
+        for (int i = 0; i < 1000; ++i) {
+            w.write_registers();
+            if (i % 50 == 49)
+                settle(w);
+        }
+        settle(w);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QCOMPARE(w.findChildren<WriteThread*>().size(), 0);
+        QCOMPARE(shown_messages(w).filter(QStringLiteral("Wrote 1 to register 0000H")).size(), 1000);
+    }
+
+    void disconnect_during_a_write_ends_it_with_an_error() {
+        SimFixture fixture;
+        SimulatedSlave& slave = fixture.start_slave();
+        ModbusClientWindow w;
+        for (int round = 0; round < 20; ++round) {
+            connect_window(w);
+            slave.set_fault(round % 2 ? SimulatedSlave::Fault::no_answer
+                                      : SimulatedSlave::Fault::none);
+            w.write_registers();
+            if (round % 3 == 0)
+                QTest::qWait(round % 5);
+            QElapsedTimer blocked;
+            blocked.start();
+            w.disconnect_modbus();
+            // Never longer than the exchange in flight.
+            QVERIFY(blocked.elapsed() < 10000);
+            QCOMPARE(status(w), QStringLiteral("Disconnected"));
+            settle(w);
+            const QStringList lines = messages_after_clear(w);
+            QVERIFY2(lines.last().startsWith(QLatin1String("Write error: ")) ||
+                         lines.last() == QLatin1String("Wrote 1 to register 0000H") ||
+                         lines.last() == QLatin1String("Disconnected"),
+                     qPrintable(lines.join(QLatin1Char('\n'))));
+            QVERIFY(!lines.contains(QStringLiteral("Socket is not open, attempting to reconnect")) ||
+                    lines.last().startsWith(QLatin1String("Write error: ")));
+        }
+        slave.set_fault(SimulatedSlave::Fault::none);
+    }
+
+    void closing_during_writes_ends_cleanly() {
+        SimFixture fixture;
+        SimulatedSlave& slave = fixture.start_slave();
+        for (int round = 0; round < 10; ++round) {
+            slave.set_fault(round % 2 ? SimulatedSlave::Fault::no_answer : SimulatedSlave::Fault::none);
+            QElapsedTimer closing;
+            {
+                auto w = std::make_unique<ModbusClientWindow>();
+                w->connect_modbus();
+                for (int i = 0; i < 3; ++i)
+                    w->write_registers();
+                closing.start();
+            }
+            QVERIFY2(closing.elapsed() < 10000, "closing waited for more than one exchange");
+        }
+    }
+};
+
+QTEST_MAIN(TestWriting)
+#include "test_writing.moc"
