@@ -67,7 +67,9 @@ QString LogView::row_text(int row) const {
     return log_->text(entry_of_row(row));
 }
 
-QAbstractItemModel* LogView::model() const { return model_; }
+QAbstractItemModel* LogView::model() const {
+    return model_;
+}
 
 void LogView::rebuild(bool hide_non_essential) {
     model_->beginResetModel();
@@ -112,9 +114,13 @@ void LogView::scroll_to_newest() {
     verticalScrollBar()->setValue(verticalScrollBar()->maximum());
 }
 
-int LogView::line_height() const { return std::max(1, fontMetrics().lineSpacing()); }
+int LogView::line_height() const {
+    return std::max(1, fontMetrics().lineSpacing());
+}
 
-int LogView::visible_rows() const { return std::max(1, viewport()->height() / line_height()); }
+int LogView::visible_rows() const {
+    return std::max(1, viewport()->height() / line_height());
+}
 
 void LogView::update_scroll_ranges() {
     const int rows = row_count();
@@ -124,7 +130,8 @@ void LogView::update_scroll_ranges() {
 
     // Monospaced text: the longest row sets the width. Rows painted wider
     // than that estimate (a proportional fallback font) widen it further.
-    const qint64 estimate = qint64(widest_chars_) * fontMetrics().horizontalAdvance(QLatin1Char('M'));
+    const qint64 estimate =
+        qint64(widest_chars_) * fontMetrics().horizontalAdvance(QLatin1Char('M'));
     const int content = int(std::min<qint64>(std::max<qint64>(estimate, widest_painted_), 1 << 30));
     const int margin = 2 * fontMetrics().averageCharWidth();
     horizontalScrollBar()->setRange(0, std::max(0, content + margin - viewport()->width()));
@@ -208,7 +215,9 @@ void LogView::select_rows(int first, int last) {
     viewport()->update();
 }
 
-void LogView::select_all() { select_rows(0, row_count() - 1); }
+void LogView::select_all() {
+    select_rows(0, row_count() - 1);
+}
 
 QString LogView::selected_text() const {
     const int first = selection_first();
@@ -251,13 +260,27 @@ void LogView::keyPressEvent(QKeyEvent* event) {
         return select_all();
     QScrollBar* bar = verticalScrollBar();
     switch (event->key()) {
-    case Qt::Key_Up: bar->triggerAction(QAbstractSlider::SliderSingleStepSub); break;
-    case Qt::Key_Down: bar->triggerAction(QAbstractSlider::SliderSingleStepAdd); break;
-    case Qt::Key_PageUp: bar->triggerAction(QAbstractSlider::SliderPageStepSub); break;
-    case Qt::Key_PageDown: bar->triggerAction(QAbstractSlider::SliderPageStepAdd); break;
-    case Qt::Key_Home: bar->setValue(bar->minimum()); break;
-    case Qt::Key_End: bar->setValue(bar->maximum()); break;
-    default: QAbstractScrollArea::keyPressEvent(event); break;
+    case Qt::Key_Up:
+        bar->triggerAction(QAbstractSlider::SliderSingleStepSub);
+        break;
+    case Qt::Key_Down:
+        bar->triggerAction(QAbstractSlider::SliderSingleStepAdd);
+        break;
+    case Qt::Key_PageUp:
+        bar->triggerAction(QAbstractSlider::SliderPageStepSub);
+        break;
+    case Qt::Key_PageDown:
+        bar->triggerAction(QAbstractSlider::SliderPageStepAdd);
+        break;
+    case Qt::Key_Home:
+        bar->setValue(bar->minimum());
+        break;
+    case Qt::Key_End:
+        bar->setValue(bar->maximum());
+        break;
+    default:
+        QAbstractScrollArea::keyPressEvent(event);
+        break;
     }
 }
 

@@ -150,7 +150,8 @@ void ModbusClientWindow::init_ui() {
     auto* port_row = new QHBoxLayout();
     port_row->setSpacing(0);
     port_row->addWidget(fixed_label(QStringLiteral("COM Port:"), 70, central));
-    com_combo = combo(QStringLiteral("com_combo"), com_port_names(), QStringLiteral("COM1"), central);
+    com_combo =
+        combo(QStringLiteral("com_combo"), com_port_names(), QStringLiteral("COM1"), central);
     com_combo->setFixedWidth(180);
     com_combo->setContentsMargins(0, 0, 0, 0);
     update_port_tooltips();
@@ -179,13 +180,15 @@ void ModbusClientWindow::init_ui() {
                         QStringLiteral("9600"), QStringLiteral("19200"), QStringLiteral("38400"),
                         QStringLiteral("57600"), QStringLiteral("115200")},
                        QStringLiteral("19200"), central);
-    data_bits_combo = combo(QStringLiteral("data_bits_combo"),
-                            {QStringLiteral("7"), QStringLiteral("8")}, QStringLiteral("8"), central);
+    data_bits_combo =
+        combo(QStringLiteral("data_bits_combo"), {QStringLiteral("7"), QStringLiteral("8")},
+              QStringLiteral("8"), central);
     parity_combo = combo(QStringLiteral("parity_combo"),
                          {QStringLiteral("None"), QStringLiteral("Even"), QStringLiteral("Odd")},
                          QStringLiteral("None"), central);
-    stop_bits_combo = combo(QStringLiteral("stop_bits_combo"),
-                            {QStringLiteral("1"), QStringLiteral("2")}, QStringLiteral("2"), central);
+    stop_bits_combo =
+        combo(QStringLiteral("stop_bits_combo"), {QStringLiteral("1"), QStringLiteral("2")},
+              QStringLiteral("2"), central);
     add_group(QStringLiteral("Baudrate:"), baud_combo);
     add_group(QStringLiteral("Data Bits:"), data_bits_combo);
     add_group(QStringLiteral("Parity:"), parity_combo);
@@ -216,7 +219,8 @@ void ModbusClientWindow::init_ui() {
     write_input = line_edit(QStringLiteral("write_input"), QStringLiteral("1"), central);
     write_reg_input = line_edit(QStringLiteral("write_reg_input"), QStringLiteral("0"), central);
     write_reg_input->setPlaceholderText(hex_placeholder);
-    write_count_input = line_edit(QStringLiteral("write_count_input"), QStringLiteral("1"), central);
+    write_count_input =
+        line_edit(QStringLiteral("write_count_input"), QStringLiteral("1"), central);
     write_count_input->setValidator(new QIntValidator(1, 255, write_count_input));
     write_row->addWidget(new QLabel(QStringLiteral("Write Value:"), central));
     write_row->addWidget(write_input);
@@ -240,15 +244,16 @@ void ModbusClientWindow::init_ui() {
 
     // 8. Button row
     auto* button_row = new QHBoxLayout();
-    connect_button = button(QStringLiteral("connect_button"), QStringLiteral("Connect"), true, central);
+    connect_button =
+        button(QStringLiteral("connect_button"), QStringLiteral("Connect"), true, central);
     read_button = button(QStringLiteral("read_button"), QStringLiteral("Read"), false, central);
     start_button = button(QStringLiteral("start_button"), QStringLiteral("Start"), false, central);
     write_button = button(QStringLiteral("write_button"), QStringLiteral("Write"), false, central);
     clear_button = button(QStringLiteral("clear_button"), QStringLiteral("Clear"), true, central);
     disconnect_button =
         button(QStringLiteral("disconnect_button"), QStringLiteral("Disconnect"), false, central);
-    for (QPushButton* push : {connect_button, read_button, start_button, write_button,
-                              clear_button, disconnect_button})
+    for (QPushButton* push :
+         {connect_button, read_button, start_button, write_button, clear_button, disconnect_button})
         button_row->addWidget(push);
     main_layout->addLayout(button_row);
 
@@ -351,16 +356,17 @@ void ModbusClientWindow::connect_modbus() {
         settings.baudrate = baud_combo->currentText().toInt();
         settings.bytesize = data_bits_combo->currentText().toInt();
         const QString parity = parity_combo->currentText();
-        settings.parity = parity == QLatin1String("Even") ? 'E'
+        settings.parity = parity == QLatin1String("Even")  ? 'E'
                           : parity == QLatin1String("Odd") ? 'O'
                                                            : 'N';
         settings.stopbits = stop_bits_combo->currentText().toInt();
-        append_log(QStringLiteral("Connecting to %1, baudrate=%2, parity=%3, stopbits=%4, bytesize=%5")
-                       .arg(settings.port)
-                       .arg(settings.baudrate)
-                       .arg(QLatin1Char(settings.parity))
-                       .arg(settings.stopbits)
-                       .arg(settings.bytesize));
+        append_log(
+            QStringLiteral("Connecting to %1, baudrate=%2, parity=%3, stopbits=%4, bytesize=%5")
+                .arg(settings.port)
+                .arg(settings.baudrate)
+                .arg(QLatin1Char(settings.parity))
+                .arg(settings.stopbits)
+                .arg(settings.bytesize));
         update_port_tooltips();
 
         client.reset();
@@ -420,12 +426,12 @@ void ModbusClientWindow::read_registers() {
     }
     const auto count = IntegerText::parse_decimal(count_input->text());
     if (!count)
-        return read_error(QStringLiteral("Read Count \"%1\" is not a decimal number")
-                              .arg(count_input->text()));
+        return read_error(
+            QStringLiteral("Read Count \"%1\" is not a decimal number").arg(count_input->text()));
     const auto slave = IntegerText::parse_decimal(addr_input->text());
     if (!slave)
-        return read_error(QStringLiteral("Slave Address \"%1\" is not a decimal number")
-                              .arg(addr_input->text()));
+        return read_error(
+            QStringLiteral("Slave Address \"%1\" is not a decimal number").arg(addr_input->text()));
 
     if (!start->in_range(0, 65535))
         return read_error(
@@ -536,13 +542,13 @@ void ModbusClientWindow::write_registers() {
 
     const auto slave = IntegerText::parse_decimal(addr_input->text());
     if (!slave)
-        return input_error(QStringLiteral("Slave Address \"%1\" is not a decimal number")
-                               .arg(addr_input->text()));
+        return input_error(
+            QStringLiteral("Slave Address \"%1\" is not a decimal number").arg(addr_input->text()));
     if (!slave->in_range(INT_MIN, INT_MAX))
         return input_error(slave_address_problem(*slave));
 
-    auto* worker = new WriteThread(client, int(*address->to_int64()), *value,
-                                   int(*slave->to_int64()), this);
+    auto* worker =
+        new WriteThread(client, int(*address->to_int64()), *value, int(*slave->to_int64()), this);
     write_thread = worker;
     running_writes.push_back(worker);
     connect(worker, &WriteThread::log_signal, this, &ModbusClientWindow::append_log);

@@ -99,8 +99,8 @@ IntegerText IntegerText::from_int64(qint64 value) {
     IntegerText result;
     result.negative_ = value < 0;
     // Through unsigned arithmetic so that the most negative value has a magnitude.
-    const auto magnitude = result.negative_ ? 0 - static_cast<quint64>(value)
-                                            : static_cast<quint64>(value);
+    const auto magnitude =
+        result.negative_ ? 0 - static_cast<quint64>(value) : static_cast<quint64>(value);
     result.magnitude_ = std::to_string(magnitude);
     return result;
 }

@@ -34,8 +34,7 @@ QString seconds_text(int milliseconds) {
 }
 
 bool is_exception(int error_number) {
-    return error_number > MODBUS_ENOBASE &&
-           error_number < MODBUS_ENOBASE + MODBUS_EXCEPTION_MAX;
+    return error_number > MODBUS_ENOBASE && error_number < MODBUS_ENOBASE + MODBUS_EXCEPTION_MAX;
 }
 
 bool is_frame_error(int error_number) {
@@ -73,21 +72,34 @@ QString slave_address_problem(const IntegerText& slave) {
 
 QString modbus_exception_meaning(int code) {
     switch (code) {
-    case 1: return QStringLiteral("illegal function");
-    case 2: return QStringLiteral("illegal data address");
-    case 3: return QStringLiteral("illegal data value");
-    case 4: return QStringLiteral("slave device failure");
-    case 5: return QStringLiteral("acknowledge");
-    case 6: return QStringLiteral("slave device busy");
-    case 7: return QStringLiteral("negative acknowledge");
-    case 8: return QStringLiteral("memory parity error");
-    case 10: return QStringLiteral("gateway path unavailable");
-    case 11: return QStringLiteral("gateway target device failed to respond");
-    default: return QStringLiteral("unknown exception");
+    case 1:
+        return QStringLiteral("illegal function");
+    case 2:
+        return QStringLiteral("illegal data address");
+    case 3:
+        return QStringLiteral("illegal data value");
+    case 4:
+        return QStringLiteral("slave device failure");
+    case 5:
+        return QStringLiteral("acknowledge");
+    case 6:
+        return QStringLiteral("slave device busy");
+    case 7:
+        return QStringLiteral("negative acknowledge");
+    case 8:
+        return QStringLiteral("memory parity error");
+    case 10:
+        return QStringLiteral("gateway path unavailable");
+    case 11:
+        return QStringLiteral("gateway target device failed to respond");
+    default:
+        return QStringLiteral("unknown exception");
     }
 }
 
-void ModbusLink::set_debug(bool enabled) { g_debug = enabled; }
+void ModbusLink::set_debug(bool enabled) {
+    g_debug = enabled;
+}
 
 ModbusLink::ModbusLink(const SerialSettings& settings, int response_timeout_ms)
     : device_(device_for_port(settings.port)), settings_(settings),
@@ -133,9 +145,10 @@ bool ModbusLink::open() {
     if (modbus_connect(ctx_) == -1) {
         const int error_number = errno;
         const QFileInfo info(device_);
-        const QString shown = info.isSymLink()
-                                  ? QStringLiteral("%1 (linked to %2)").arg(device_, info.symLinkTarget())
-                                  : device_;
+        const QString shown =
+            info.isSymLink()
+                ? QStringLiteral("%1 (linked to %2)").arg(device_, info.symLinkTarget())
+                : device_;
         last_error_ = QStringLiteral("cannot open %1: %2")
                           .arg(shown, QString::fromLocal8Bit(modbus_strerror(error_number)));
         qCWarning(lc_link).noquote() << last_error_;
@@ -269,8 +282,8 @@ ModbusResponse ModbusLink::exchange(int slave, const char* what, Exchange&& call
         }
         const QString description = describe_failure(error_number, slave, elapsed.elapsed());
         if (error_number == ETIMEDOUT && attempt < retry_count_ && !closing_) {
-            qCDebug(lc_link).noquote() << what << "attempt" << attempt + 1 << "failed:"
-                                       << description << "- sending again";
+            qCDebug(lc_link).noquote() << what << "attempt" << attempt + 1
+                                       << "failed:" << description << "- sending again";
             continue;
         }
         qCDebug(lc_link).noquote() << what << "failed:" << description;
@@ -285,12 +298,12 @@ ModbusResponse ModbusLink::read_holding_registers(int start, int count, int slav
     if (count < 1 || count > MODBUS_MAX_READ_REGISTERS)
         throw ModbusError(QStringLiteral("read count %1 is out of range (1-125)").arg(count));
     if (start + count - 1 > 65535)
-        throw ModbusError(QStringLiteral("end address %1 exceeds maximum (65535)")
-                              .arg(start + count - 1));
+        throw ModbusError(
+            QStringLiteral("end address %1 exceeds maximum (65535)").arg(start + count - 1));
 
     std::vector<uint16_t> values(static_cast<size_t>(count));
-    ModbusResponse response =
-        exchange(slave, "read", [&] { return modbus_read_registers(ctx_, start, count, values.data()); });
+    ModbusResponse response = exchange(
+        slave, "read", [&] { return modbus_read_registers(ctx_, start, count, values.data()); });
     if (response.is_error())
         return response;
     if (response.registers.size() != values.size())

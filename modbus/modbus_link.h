@@ -13,7 +13,7 @@
 struct _modbus;
 
 struct SerialSettings {
-    QString port;      // "COM1" ... "COM32", or a device path
+    QString port; // "COM1" ... "COM32", or a device path
     int baudrate = 19200;
     int bytesize = 8;  // 7 or 8
     char parity = 'N'; // 'N', 'E' or 'O'

@@ -29,8 +29,8 @@ std::vector<int> with_crc(std::vector<int> frame) {
 } // namespace
 
 std::vector<int> build_read_request(int slave, int start, int count) {
-    return with_crc({slave, 3, (start >> 8) & 0xFF, start & 0xFF, (count >> 8) & 0xFF,
-                     count & 0xFF});
+    return with_crc(
+        {slave, 3, (start >> 8) & 0xFF, start & 0xFF, (count >> 8) & 0xFF, count & 0xFF});
 }
 
 std::vector<int> build_write_request(int slave, int address, qint64 value) {

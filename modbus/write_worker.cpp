@@ -16,7 +16,8 @@ void WriteThread::run() {
         emit log_signal(QStringLiteral("Write error: %1").arg(error.description()));
     } catch (const std::exception& error) {
         emit status_signal(QStringLiteral("Write error"));
-        emit log_signal(QStringLiteral("Write error: %1").arg(QString::fromLocal8Bit(error.what())));
+        emit log_signal(
+            QStringLiteral("Write error: %1").arg(QString::fromLocal8Bit(error.what())));
     }
 }
 

@@ -12,11 +12,10 @@
 // pseudo-terminal pair attached to a COM name there.
 class SimFixture {
 public:
-    SimFixture() {
-        qputenv("XDG_RUNTIME_DIR", runtime_dir.path().toLocal8Bit());
-    }
+    SimFixture() { qputenv("XDG_RUNTIME_DIR", runtime_dir.path().toLocal8Bit()); }
 
-    SimulatedSlave& start_slave(const QString& com_name = QStringLiteral("COM1"), int slave_id = 1) {
+    SimulatedSlave& start_slave(const QString& com_name = QStringLiteral("COM1"),
+                                int slave_id = 1) {
         slave = std::make_unique<SimulatedSlave>(slave_id, false);
         QString error;
         if (!slave->start(&error) || !slave->link_as(com_name, &error))

@@ -83,7 +83,8 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(&view));
         view.verticalScrollBar()->setValue(0);
         const int line = view.fontMetrics().lineSpacing();
-        QTest::mouseClick(view.viewport(), Qt::LeftButton, Qt::NoModifier, QPoint(5, line + line / 2));
+        QTest::mouseClick(view.viewport(), Qt::LeftButton, Qt::NoModifier,
+                          QPoint(5, line + line / 2));
         QTest::mouseClick(view.viewport(), Qt::LeftButton, Qt::ShiftModifier,
                           QPoint(5, 3 * line + line / 2));
         QCOMPARE(view.selected_text(), QStringLiteral("row 1\nrow 2\nrow 3"));

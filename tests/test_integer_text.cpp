@@ -29,8 +29,7 @@ private slots:
             {true, "FF83", true, "65411"},
             {true, "10000", true, "65536"},
             {true, "FFFFFFFFFFFFFFFF", true, "18446744073709551615"},
-            {true, "123456789012345678901234567890", true,
-             "94522879687365475552814062743484560"},
+            {true, "123456789012345678901234567890", true, "94522879687365475552814062743484560"},
             {true, "", false, ""},
             {true, "   ", false, ""},
             {true, "0x", false, ""},
@@ -67,7 +66,8 @@ private slots:
     }
 
     void huge_numbers_never_wrap_into_range() {
-        const auto huge = IntegerText::parse_hex(QStringLiteral("1") + QString(40, QLatin1Char('0')));
+        const auto huge =
+            IntegerText::parse_hex(QStringLiteral("1") + QString(40, QLatin1Char('0')));
         QVERIFY(huge);
         QVERIFY(!huge->to_int64());
         QVERIFY(!huge->in_range(0, 65535));

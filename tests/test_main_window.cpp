@@ -38,7 +38,9 @@ private:
     const Buttons connected{false, true, true, true, true, QStringLiteral("Start")};
     const Buttons polling{false, false, true, true, true, QStringLiteral("Stop")};
 
-    static QString status(ModbusClientWindow& w) { return child<QLabel>(w, "status_label")->text(); }
+    static QString status(ModbusClientWindow& w) {
+        return child<QLabel>(w, "status_label")->text();
+    }
 
 private slots:
     void window_starts_with_its_defaults() {
@@ -51,7 +53,8 @@ private slots:
         QVERIFY(shown_rows(w).isEmpty());
         QVERIFY(w.logs().empty());
         QVERIFY(!child<QCheckBox>(w, "hide_checkbox")->isChecked());
-        QCOMPARE(child<QCheckBox>(w, "hide_checkbox")->text(), QStringLiteral("Hide Non-Essential Logs"));
+        QCOMPARE(child<QCheckBox>(w, "hide_checkbox")->text(),
+                 QStringLiteral("Hide Non-Essential Logs"));
 
         auto* com = child<QComboBox>(w, "com_combo");
         QCOMPARE(com->count(), 32);
@@ -68,7 +71,9 @@ private slots:
             QStringList items;
             QString current;
         } combos[] = {
-            {"baud_combo", {"1200", "2400", "4800", "9600", "19200", "38400", "57600", "115200"}, "19200"},
+            {"baud_combo",
+             {"1200", "2400", "4800", "9600", "19200", "38400", "57600", "115200"},
+             "19200"},
             {"data_bits_combo", {"7", "8"}, "8"},
             {"parity_combo", {"None", "Even", "Odd"}, "None"},
             {"stop_bits_combo", {"1", "2"}, "2"},
@@ -113,8 +118,8 @@ private slots:
         QCOMPARE(child<QLineEdit>(w, "interval_input")->width(), 100);
 
         const QStringList button_texts{"Connect", "Read", "Start", "Write", "Clear", "Disconnect"};
-        const char* button_names[] = {"connect_button", "read_button", "start_button",
-                                      "write_button", "clear_button", "disconnect_button"};
+        const char* button_names[] = {"connect_button", "read_button",  "start_button",
+                                      "write_button",   "clear_button", "disconnect_button"};
         for (int i = 0; i < 6; ++i)
             QCOMPARE(child<QPushButton>(w, button_names[i])->text(), button_texts[i]);
 
@@ -144,7 +149,8 @@ private slots:
             ModbusClientWindow w;
             QCOMPARE(child<QLabel>(w, "logo_label")->text(), QStringLiteral("Logo Missing"));
         }
-        QVERIFY(QFile::copy(QStringLiteral(LOGO_FILE), cwd.filePath(QStringLiteral("company.png"))));
+        QVERIFY(
+            QFile::copy(QStringLiteral(LOGO_FILE), cwd.filePath(QStringLiteral("company.png"))));
         {
             ModbusClientWindow w;
             auto* logo = child<QLabel>(w, "logo_label");
@@ -198,9 +204,10 @@ private slots:
         child<QComboBox>(w, "parity_combo")->setCurrentText(QStringLiteral("Even"));
         child<QComboBox>(w, "stop_bits_combo")->setCurrentText(QStringLiteral("1"));
         w.connect_modbus();
-        QCOMPARE(shown_messages(w),
-                 QStringList({"Connecting to COM7, baudrate=115200, parity=E, stopbits=1, bytesize=7",
-                              "Connected to COM7"}));
+        QCOMPARE(
+            shown_messages(w),
+            QStringList({"Connecting to COM7, baudrate=115200, parity=E, stopbits=1, bytesize=7",
+                         "Connected to COM7"}));
         check_buttons(w, connected);
     }
 

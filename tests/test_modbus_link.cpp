@@ -50,20 +50,26 @@ private slots:
         QTest::addColumn<SimulatedSlave::Fault>("fault");
         QTest::addColumn<bool>("exception");
         QTest::addColumn<QString>("description");
-        QTest::newRow("illegal address") << SimulatedSlave::Fault::exception_illegal_address << true
-                                         << "slave 1 answered with exception 2 (illegal data address)";
+        QTest::newRow("illegal address")
+            << SimulatedSlave::Fault::exception_illegal_address << true
+            << "slave 1 answered with exception 2 (illegal data address)";
         QTest::newRow("busy") << SimulatedSlave::Fault::exception_busy << true
                               << "slave 1 answered with exception 6 (slave device busy)";
-        QTest::newRow("no answer") << SimulatedSlave::Fault::no_answer << false
-                                   << "no response from slave 1 within 0.4 s";
+        QTest::newRow("no answer")
+            << SimulatedSlave::Fault::no_answer << false << "no response from slave 1 within 0.4 s";
         QTest::newRow("bad crc") << SimulatedSlave::Fault::bad_crc << false
                                  << "response from slave 1 rejected: Invalid CRC";
-        QTest::newRow("other slave") << SimulatedSlave::Fault::wrong_slave << false
-                                     << "response from slave 1 rejected: Response not from requested slave";
-        QTest::newRow("short answer") << SimulatedSlave::Fault::short_answer << false
-                                      << "incomplete response from slave 1: the frame stopped short";
-        QTest::newRow("trailing junk") << SimulatedSlave::Fault::trailing_junk << false
-                                       << "response from slave 1 rejected: 3 unexpected byte(s) followed it";
+        QTest::newRow("other slave")
+            << SimulatedSlave::Fault::wrong_slave << false
+            << "response from slave 1 rejected: Response not from requested slave";
+        QTest::newRow("short answer")
+            << SimulatedSlave::Fault::short_answer << false
+            << "incomplete response from slave 1: the frame stopped short";
+        QTest::newRow("trailing junk")
+            << SimulatedSlave::Fault::trailing_junk << false
+            << "response from slave 1 rejected: 3 unexpected byte(s) followed it";
+        QTest::newRow("fewer values") << SimulatedSlave::Fault::fewer_values << false
+                                      << "response from slave 1 rejected: Invalid data";
     }
     void faults_are_reported_and_leave_no_stale_bytes() {
         QFETCH(SimulatedSlave::Fault, fault);
@@ -77,13 +83,15 @@ private slots:
         link.set_response_timeout(400);
 
         for (const bool write : {false, true}) {
+            if (write && fault == SimulatedSlave::Fault::fewer_values)
+                continue; // a write answer carries no values
             slave.set_fault(fault);
             const int seen = slave.requests_seen();
             QString got;
             bool got_exception = false;
             try {
-                const ModbusResponse response = write ? link.write_register(5, 77, 1)
-                                                      : link.read_holding_registers(5, 10, 1);
+                const ModbusResponse response =
+                    write ? link.write_register(5, 77, 1) : link.read_holding_registers(5, 10, 1);
                 got_exception = response.is_error();
                 got = response.description;
             } catch (const ModbusError& error) {
@@ -160,14 +168,15 @@ private slots:
                                   << "value -1 does not fit in a register (0-65535)";
         QTest::newRow("address 65536") << true << 65536 << qint64(1) << 1
                                        << "register address 65536 is out of range (0-65535)";
-        QTest::newRow("broadcast") << false << 0 << qint64(1) << 0
-                                   << "slave address 0 is the broadcast address, which no slave answers; use 1-247";
-        QTest::newRow("slave 248") << true << 0 << qint64(1) << 248
-                                   << "slave address 248 is out of range (1-247)";
-        QTest::newRow("count 126") << false << 0 << qint64(126) << 1
-                                   << "read count 126 is out of range (1-125)";
-        QTest::newRow("past the end") << false << 0xFFFF << qint64(2) << 1
-                                      << "end address 65536 exceeds maximum (65535)";
+        QTest::newRow("broadcast")
+            << false << 0 << qint64(1) << 0
+            << "slave address 0 is the broadcast address, which no slave answers; use 1-247";
+        QTest::newRow("slave 248")
+            << true << 0 << qint64(1) << 248 << "slave address 248 is out of range (1-247)";
+        QTest::newRow("count 126")
+            << false << 0 << qint64(126) << 1 << "read count 126 is out of range (1-125)";
+        QTest::newRow("past the end")
+            << false << 0xFFFF << qint64(2) << 1 << "end address 65536 exceeds maximum (65535)";
     }
     void refuses_what_a_frame_cannot_carry_before_the_wire() {
         QFETCH(bool, write);
@@ -250,7 +259,8 @@ private slots:
         SimFixture fixture;
         SimulatedSlave& slave = fixture.start_slave();
         for (int round = 0; round < 10; ++round) {
-            slave.set_fault(round % 2 ? SimulatedSlave::Fault::no_answer : SimulatedSlave::Fault::none);
+            slave.set_fault(round % 2 ? SimulatedSlave::Fault::no_answer
+                                      : SimulatedSlave::Fault::none);
             auto link = std::make_shared<ModbusLink>(settings_for(QStringLiteral("COM1")), 300);
             QVERIFY(link->open());
             link->set_retry_count(3);
@@ -280,13 +290,20 @@ private slots:
     void ports_map_to_devices_data() {
         QTest::addColumn<QString>("port");
         QTest::addColumn<QString>("device");
-        QTest::newRow("COM1") << "COM1" << "/dev/ttyS0";
-        QTest::newRow("COM16") << "COM16" << "/dev/ttyS15";
-        QTest::newRow("COM17") << "COM17" << "/dev/ttyUSB0";
-        QTest::newRow("COM24") << "COM24" << "/dev/ttyUSB7";
-        QTest::newRow("COM25") << "COM25" << "/dev/ttyACM0";
-        QTest::newRow("COM32") << "COM32" << "/dev/ttyACM7";
-        QTest::newRow("linked") << "COM5" << "LINK";
+        QTest::newRow("COM1") << "COM1"
+                              << "/dev/ttyS0";
+        QTest::newRow("COM16") << "COM16"
+                               << "/dev/ttyS15";
+        QTest::newRow("COM17") << "COM17"
+                               << "/dev/ttyUSB0";
+        QTest::newRow("COM24") << "COM24"
+                               << "/dev/ttyUSB7";
+        QTest::newRow("COM25") << "COM25"
+                               << "/dev/ttyACM0";
+        QTest::newRow("COM32") << "COM32"
+                               << "/dev/ttyACM7";
+        QTest::newRow("linked") << "COM5"
+                                << "LINK";
     }
     void ports_map_to_devices() {
         QFETCH(QString, port);

@@ -15,7 +15,9 @@ class TestReading : public QObject {
     Q_OBJECT
 
 private:
-    static QString status(ModbusClientWindow& w) { return child<QLabel>(w, "status_label")->text(); }
+    static QString status(ModbusClientWindow& w) {
+        return child<QLabel>(w, "status_label")->text();
+    }
     static void set_inputs(ModbusClientWindow& w, const QString& start, const QString& count,
                            const QString& slave = QStringLiteral("1")) {
         child<QLineEdit>(w, "reg_input")->setText(start);
@@ -54,9 +56,16 @@ private slots:
         QTest::newRow("0x0010, 12")
             << 0x10 << QList<int>{100, 0, 65535, 7, 42, 1, 2, 3, 4, 5, 1234, 9}
             << "01 03 00 10 00 0c 44 0a"
-            << QStringList{"0010H:   100      001AH:  1234", "0011H:     0      001BH:     9",
-                           "0012H: 65535", "0013H:     7", "0014H:    42", "0015H:     1",
-                           "0016H:     2", "0017H:     3", "0018H:     4", "0019H:     5"};
+            << QStringList{"0010H:   100      001AH:  1234",
+                           "0011H:     0      001BH:     9",
+                           "0012H: 65535",
+                           "0013H:     7",
+                           "0014H:    42",
+                           "0015H:     1",
+                           "0016H:     2",
+                           "0017H:     3",
+                           "0018H:     4",
+                           "0019H:     5"};
         QTest::newRow("0xFFFD, 3") << 0xFFFD << QList<int>{1, 2, 3} << "01 03 ff fd 00 03 a4 2f"
                                    << QStringList{"FFFDH:     1", "FFFEH:     2", "FFFFH:     3"};
     }
@@ -89,31 +98,73 @@ private slots:
         QTest::addColumn<QString>("slave");
         QTest::addColumn<QString>("expected_status");
         QTest::addColumn<QString>("message");
-        const QString not_hex =
-            QStringLiteral("Input error: Register Address must be a valid hexadecimal number (0-FFFF)");
-        QTest::newRow("FF84 + 125") << "FF84" << "125" << "1" << "Read error"
+        const QString not_hex = QStringLiteral(
+            "Input error: Register Address must be a valid hexadecimal number (0-FFFF)");
+        QTest::newRow("FF84 + 125") << "FF84"
+                                    << "125"
+                                    << "1"
+                                    << "Read error"
                                     << "Read error: End address 65536 exceeds maximum (65535)";
-        QTest::newRow("count 126") << "0" << "126" << "1" << "Read error"
+        QTest::newRow("count 126") << "0"
+                                   << "126"
+                                   << "1"
+                                   << "Read error"
                                    << "Read error: Read count 126 is out of range (1-125)";
-        QTest::newRow("count 0") << "0" << "0" << "1" << "Read error"
+        QTest::newRow("count 0") << "0"
+                                 << "0"
+                                 << "1"
+                                 << "Read error"
                                  << "Read error: Read count 0 is out of range (1-125)";
-        QTest::newRow("start 10000") << "10000" << "10" << "1" << "Read error"
+        QTest::newRow("start 10000") << "10000"
+                                     << "10"
+                                     << "1"
+                                     << "Read error"
                                      << "Read error: Start address 65536 is out of range (0-65535)";
-        QTest::newRow("start -1") << "-1" << "10" << "1" << "Read error"
+        QTest::newRow("start -1") << "-1"
+                                  << "10"
+                                  << "1"
+                                  << "Read error"
                                   << "Read error: Start address -1 is out of range (0-65535)";
-        QTest::newRow("30 hex digits") << QString(30, QLatin1Char('F')) << "10" << "1" << "Read error"
-                                       << "Read error: Start address 1329227995784915872903807060280344575 is out of range (0-65535)";
-        QTest::newRow("huge count") << "0" << "99999999999999999999999" << "1" << "Read error"
-                                    << "Read error: Read count 99999999999999999999999 is out of range (1-125)";
-        QTest::newRow("empty start") << "" << "10" << "1" << "Input error" << not_hex;
-        QTest::newRow("start 0x") << "0x" << "10" << "1" << "Input error" << not_hex;
-        QTest::newRow("empty count") << "0" << "" << "1" << "Read error"
+        QTest::newRow("30 hex digits")
+            << QString(30, QLatin1Char('F')) << "10"
+            << "1"
+            << "Read error"
+            << "Read error: Start address 1329227995784915872903807060280344575 is out of range "
+               "(0-65535)";
+        QTest::newRow("huge count")
+            << "0"
+            << "99999999999999999999999"
+            << "1"
+            << "Read error"
+            << "Read error: Read count 99999999999999999999999 is out of range (1-125)";
+        QTest::newRow("empty start") << ""
+                                     << "10"
+                                     << "1"
+                                     << "Input error" << not_hex;
+        QTest::newRow("start 0x") << "0x"
+                                  << "10"
+                                  << "1"
+                                  << "Input error" << not_hex;
+        QTest::newRow("empty count") << "0"
+                                     << ""
+                                     << "1"
+                                     << "Read error"
                                      << "Read error: Read Count \"\" is not a decimal number";
-        QTest::newRow("empty slave") << "0" << "10" << "" << "Read error"
+        QTest::newRow("empty slave") << "0"
+                                     << "10"
+                                     << ""
+                                     << "Read error"
                                      << "Read error: Slave Address \"\" is not a decimal number";
-        QTest::newRow("broadcast") << "0" << "10" << "0" << "Read error"
-                                   << "Read error: slave address 0 is the broadcast address, which no slave answers; use 1-247";
-        QTest::newRow("slave 248") << "0" << "10" << "248" << "Read error"
+        QTest::newRow("broadcast") << "0"
+                                   << "10"
+                                   << "0"
+                                   << "Read error"
+                                   << "Read error: slave address 0 is the broadcast address, which "
+                                      "no slave answers; use 1-247";
+        QTest::newRow("slave 248") << "0"
+                                   << "10"
+                                   << "248"
+                                   << "Read error"
                                    << "Read error: slave address 248 is out of range (1-247)";
     }
     void inputs_are_checked_before_anything_is_sent() {
@@ -149,22 +200,30 @@ private slots:
     void faults_become_read_errors_and_the_next_read_is_clean_data() {
         QTest::addColumn<SimulatedSlave::Fault>("fault");
         QTest::addColumn<QString>("message");
-        QTest::newRow("illegal address") << SimulatedSlave::Fault::exception_illegal_address
-                                         << "Read error: slave 1 answered with exception 2 (illegal data address)";
-        QTest::newRow("busy") << SimulatedSlave::Fault::exception_busy
-                              << "Read error: slave 1 answered with exception 6 (slave device busy)";
+        QTest::newRow("illegal address")
+            << SimulatedSlave::Fault::exception_illegal_address
+            << "Read error: slave 1 answered with exception 2 (illegal data address)";
+        QTest::newRow("busy")
+            << SimulatedSlave::Fault::exception_busy
+            << "Read error: slave 1 answered with exception 6 (slave device busy)";
         QTest::newRow("no answer") << SimulatedSlave::Fault::no_answer
                                    << "Read error: no response from slave 1 within 2 s";
         QTest::newRow("late answer") << SimulatedSlave::Fault::late_answer
                                      << "Read error: no response from slave 1 within 2 s";
         QTest::newRow("bad crc") << SimulatedSlave::Fault::bad_crc
                                  << "Read error: response from slave 1 rejected: Invalid CRC";
-        QTest::newRow("other slave") << SimulatedSlave::Fault::wrong_slave
-                                     << "Read error: response from slave 1 rejected: Response not from requested slave";
-        QTest::newRow("short answer") << SimulatedSlave::Fault::short_answer
-                                      << "Read error: incomplete response from slave 1: the frame stopped short";
-        QTest::newRow("trailing junk") << SimulatedSlave::Fault::trailing_junk
-                                       << "Read error: response from slave 1 rejected: 3 unexpected byte(s) followed it";
+        QTest::newRow("other slave")
+            << SimulatedSlave::Fault::wrong_slave
+            << "Read error: response from slave 1 rejected: Response not from requested slave";
+        QTest::newRow("short answer")
+            << SimulatedSlave::Fault::short_answer
+            << "Read error: incomplete response from slave 1: the frame stopped short";
+        QTest::newRow("trailing junk")
+            << SimulatedSlave::Fault::trailing_junk
+            << "Read error: response from slave 1 rejected: 3 unexpected byte(s) followed it";
+        // Never "Read successful" first: too few values is a failed read.
+        QTest::newRow("fewer values") << SimulatedSlave::Fault::fewer_values
+                                      << "Read error: response from slave 1 rejected: Invalid data";
     }
     void faults_become_read_errors_and_the_next_read_is_clean() {
         QFETCH(SimulatedSlave::Fault, fault);
@@ -229,7 +288,8 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(slave.requests_seen() >= 1, 10000);
         QTest::mouseClick(child<QPushButton>(w, "disconnect_button"), Qt::LeftButton);
         const QStringList messages = messages_after_clear(w);
-        QCOMPARE(messages.mid(messages.size() - 2), QStringList({"Stopped sending", "Disconnected"}));
+        QCOMPARE(messages.mid(messages.size() - 2),
+                 QStringList({"Stopped sending", "Disconnected"}));
         auto* start = child<QPushButton>(w, "start_button");
         QCOMPARE(start->text(), QStringLiteral("Start"));
         QVERIFY(!start->isEnabled());
@@ -248,7 +308,8 @@ private slots:
         slave.set_fault(SimulatedSlave::Fault::no_answer);
         w.toggle_timer();
         // The first poll waits out the 2-second time-out, while 20 ticks fall due.
-        QTRY_VERIFY_WITH_TIMEOUT(count_of(messages_after_clear(w), QStringLiteral("Read error: ")) >= 1, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            count_of(messages_after_clear(w), QStringLiteral("Read error: ")) >= 1, 10000);
         slave.set_fault(SimulatedSlave::Fault::none);
         QTRY_VERIFY_WITH_TIMEOUT(slave.requests_seen() >= 6, 10000);
         w.toggle_timer();
@@ -259,7 +320,9 @@ private slots:
         for (std::size_t i = 2; i < times.size(); ++i)
             QVERIFY2(times[i] - times[i - 1] >= 50,
                      qPrintable(QStringLiteral("requests %1 and %2 only %3 ms apart")
-                                    .arg(i - 1).arg(i).arg(times[i] - times[i - 1])));
+                                    .arg(i - 1)
+                                    .arg(i)
+                                    .arg(times[i] - times[i - 1])));
         QCOMPARE(count_of(messages_after_clear(w), QStringLiteral("Read request: ")),
                  slave.requests_seen());
     }
@@ -267,10 +330,18 @@ private slots:
     void start_refuses_an_unusable_interval_data() {
         QTest::addColumn<QString>("interval");
         QTest::addColumn<QString>("message");
-        QTest::newRow("empty") << "" << "Input error: Send Interval must be a decimal number of milliseconds (1-1000)";
-        QTest::newRow("text") << "fast" << "Input error: Send Interval must be a decimal number of milliseconds (1-1000)";
-        QTest::newRow("negative") << "-5" << "Input error: Send Interval -5 ms cannot be used as a poll period";
-        QTest::newRow("huge") << "99999999999" << "Input error: Send Interval 99999999999 ms cannot be used as a poll period";
+        QTest::newRow("empty")
+            << ""
+            << "Input error: Send Interval must be a decimal number of milliseconds (1-1000)";
+        QTest::newRow("text")
+            << "fast"
+            << "Input error: Send Interval must be a decimal number of milliseconds (1-1000)";
+        QTest::newRow("negative")
+            << "-5"
+            << "Input error: Send Interval -5 ms cannot be used as a poll period";
+        QTest::newRow("huge")
+            << "99999999999"
+            << "Input error: Send Interval 99999999999 ms cannot be used as a poll period";
     }
     void start_refuses_an_unusable_interval() {
         QFETCH(QString, interval);

@@ -16,7 +16,9 @@ class TestWriting : public QObject {
     Q_OBJECT
 
 private:
-    static QString status(ModbusClientWindow& w) { return child<QLabel>(w, "status_label")->text(); }
+    static QString status(ModbusClientWindow& w) {
+        return child<QLabel>(w, "status_label")->text();
+    }
     static void connect_window(ModbusClientWindow& w) {
         w.connect_modbus();
         QCOMPARE(status(w), QStringLiteral("Connected successfully"));
@@ -74,55 +76,108 @@ private slots:
         QTest::addColumn<int>("register_after");
 
         QTest::newRow("5,7 writes 5")
-            << "5, 7" << "20" << "1" << "1" << "Write successful"
+            << "5, 7"
+            << "20"
+            << "1"
+            << "1"
+            << "Write successful"
             << QStringList{"Writing to address=32, value=5, slave_id=1",
                            "Raw request: 01 06 00 20 00 05 48 03", "Sending write request",
                            "Write request completed", "Wrote 5 to register 0020H"}
             << 5;
         QTest::newRow("70000 is refused")
-            << "70000" << "20" << "1" << "1" << "Write error"
+            << "70000"
+            << "20"
+            << "1"
+            << "1"
+            << "Write error"
             << QStringList{"Writing to address=32, value=70000, slave_id=1",
                            "Raw request: 01 06 00 20 11 70 85 b4", "Sending write request",
                            "Write error: value 70000 does not fit in a register (0-65535)"}
             << 0x20;
         QTest::newRow("-1 is refused")
-            << "-1" << "20" << "1" << "1" << "Write error"
+            << "-1"
+            << "20"
+            << "1"
+            << "1"
+            << "Write error"
             << QStringList{"Writing to address=32, value=-1, slave_id=1",
                            "Raw request: 01 06 00 20 ff ff 89 b0", "Sending write request",
                            "Write error: value -1 does not fit in a register (0-65535)"}
             << 0x20;
         QTest::newRow("a 30-digit value is refused")
-            << "100000000000000000000000000000" << "20" << "1" << "1" << "Write error"
-            << QStringList{"Writing to address=32, value=100000000000000000000000000000, slave_id=1",
+            << "100000000000000000000000000000"
+            << "20"
+            << "1"
+            << "1"
+            << "Write error"
+            << QStringList{"Writing to address=32, value=100000000000000000000000000000, "
+                           "slave_id=1",
                            "Raw request: 01 06 00 20 00 00 88 00", "Sending write request",
-                           "Write error: value 100000000000000000000000000000 does not fit in a register (0-65535)"}
+                           "Write error: value 100000000000000000000000000000 does not fit in a "
+                           "register (0-65535)"}
             << 0x20;
         QTest::newRow("count 2")
-            << "1" << "20" << "2" << "1" << "Write error"
-            << QStringList{"Write error: Only single register write is supported in this mode"} << 0x20;
-        QTest::newRow("address not hex")
-            << "1" << "xyz" << "1" << "1" << "Input error"
-            << QStringList{"Input error: Write Register must be a valid hexadecimal number (0-FFFF)"} << 0x20;
+            << "1"
+            << "20"
+            << "2"
+            << "1"
+            << "Write error"
+            << QStringList{"Write error: Only single register write is supported in this mode"}
+            << 0x20;
+        QTest::newRow("address not hex") << "1"
+                                         << "xyz"
+                                         << "1"
+                                         << "1"
+                                         << "Input error"
+                                         << QStringList{"Input error: Write Register must be a "
+                                                        "valid hexadecimal number (0-FFFF)"}
+                                         << 0x20;
         QTest::newRow("address 10000")
-            << "1" << "10000" << "1" << "1" << "Input error"
+            << "1"
+            << "10000"
+            << "1"
+            << "1"
+            << "Input error"
             << QStringList{"Input error: Write Register 65536 is out of range (0-65535)"} << 0x20;
         QTest::newRow("empty count")
-            << "1" << "20" << "" << "1" << "Input error"
-            << QStringList{"Input error: Write Count \"\" is not a decimal number"} << 0x20;
+            << "1"
+            << "20"
+            << ""
+            << "1"
+            << "Input error" << QStringList{"Input error: Write Count \"\" is not a decimal number"}
+            << 0x20;
         QTest::newRow("a bad second piece")
-            << "1,x" << "20" << "1" << "1" << "Input error"
+            << "1,x"
+            << "20"
+            << "1"
+            << "1"
+            << "Input error"
             << QStringList{"Input error: Write Value \"x\" is not a decimal number"} << 0x20;
         QTest::newRow("empty value")
-            << "" << "20" << "1" << "1" << "Input error"
-            << QStringList{"Input error: Write Value \"\" is not a decimal number"} << 0x20;
+            << ""
+            << "20"
+            << "1"
+            << "1"
+            << "Input error" << QStringList{"Input error: Write Value \"\" is not a decimal number"}
+            << 0x20;
         QTest::newRow("empty slave")
-            << "1" << "20" << "1" << "" << "Input error"
+            << "1"
+            << "20"
+            << "1"
+            << ""
+            << "Input error"
             << QStringList{"Input error: Slave Address \"\" is not a decimal number"} << 0x20;
         QTest::newRow("broadcast slave")
-            << "9" << "20" << "1" << "0" << "Write error"
+            << "9"
+            << "20"
+            << "1"
+            << "0"
+            << "Write error"
             << QStringList{"Writing to address=32, value=9, slave_id=0",
                            "Raw request: 00 06 00 20 00 09 49 d7", "Sending write request",
-                           "Write error: slave address 0 is the broadcast address, which no slave answers; use 1-247"}
+                           "Write error: slave address 0 is the broadcast address, which no slave "
+                           "answers; use 1-247"}
             << 0x20;
     }
     void values_and_inputs_are_checked() {
@@ -155,9 +210,10 @@ private slots:
         connect_window(w);
         w.write_registers();
         settle(w);
-        QCOMPARE(messages_after_clear(w).mid(3),
-                 QStringList({"Write request completed",
-                              "Write error: slave 1 answered with exception 2 (illegal data address)"}));
+        QCOMPARE(
+            messages_after_clear(w).mid(3),
+            QStringList({"Write request completed",
+                         "Write error: slave 1 answered with exception 2 (illegal data address)"}));
         QCOMPARE(status(w), QStringLiteral("Write error"));
     }
 
@@ -217,11 +273,12 @@ private slots:
                 ++reads;
                 // Register n of this block holds n: any other answer is a mix-up.
                 QCOMPARE(lines.mid(i + 1, 10),
-                         QStringList({"0100H:   256      010AH:   266", "0101H:   257      010BH:   267",
-                                      "0102H:   258      010CH:   268", "0103H:   259      010DH:   269",
-                                      "0104H:   260      010EH:   270", "0105H:   261      010FH:   271",
-                                      "0106H:   262      0110H:   272", "0107H:   263      0111H:   273",
-                                      "0108H:   264      0112H:   274", "0109H:   265      0113H:   275"}));
+                         QStringList(
+                             {"0100H:   256      010AH:   266", "0101H:   257      010BH:   267",
+                              "0102H:   258      010CH:   268", "0103H:   259      010DH:   269",
+                              "0104H:   260      010EH:   270", "0105H:   261      010FH:   271",
+                              "0106H:   262      0110H:   272", "0107H:   263      0111H:   273",
+                              "0108H:   264      0112H:   274", "0109H:   265      0113H:   275"}));
             }
             written += line.startsWith(QLatin1String("Wrote "));
         }
@@ -247,7 +304,8 @@ private slots:
         settle(w);
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         QCOMPARE(w.findChildren<WriteThread*>().size(), 0);
-        QCOMPARE(shown_messages(w).filter(QStringLiteral("Wrote 1 to register 0000H")).size(), 1000);
+        QCOMPARE(shown_messages(w).filter(QStringLiteral("Wrote 1 to register 0000H")).size(),
+                 1000);
     }
 
     void disconnect_during_a_write_ends_it_with_an_error() {
@@ -273,8 +331,9 @@ private slots:
                          lines.last() == QLatin1String("Wrote 1 to register 0000H") ||
                          lines.last() == QLatin1String("Disconnected"),
                      qPrintable(lines.join(QLatin1Char('\n'))));
-            QVERIFY(!lines.contains(QStringLiteral("Socket is not open, attempting to reconnect")) ||
-                    lines.last().startsWith(QLatin1String("Write error: ")));
+            QVERIFY(
+                !lines.contains(QStringLiteral("Socket is not open, attempting to reconnect")) ||
+                lines.last().startsWith(QLatin1String("Write error: ")));
         }
         slave.set_fault(SimulatedSlave::Fault::none);
     }
@@ -283,7 +342,8 @@ private slots:
         SimFixture fixture;
         SimulatedSlave& slave = fixture.start_slave();
         for (int round = 0; round < 10; ++round) {
-            slave.set_fault(round % 2 ? SimulatedSlave::Fault::no_answer : SimulatedSlave::Fault::none);
+            slave.set_fault(round % 2 ? SimulatedSlave::Fault::no_answer
+                                      : SimulatedSlave::Fault::none);
             QElapsedTimer closing;
             {
                 auto w = std::make_unique<ModbusClientWindow>();

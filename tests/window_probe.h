@@ -9,8 +9,7 @@
 
 // Reads the window the way automation would: controls by object name, the
 // log through the model its view offers.
-template <typename T>
-T* child(ModbusClientWindow& window, const char* name) {
+template <typename T> T* child(ModbusClientWindow& window, const char* name) {
     T* found = window.findChild<T*>(QLatin1String(name));
     if (!found)
         qFatal("no control named %s", name);

@@ -19,7 +19,8 @@
 namespace {
 
 int usage() {
-    std::fprintf(stderr, "usage: modbus-sim-slave [--port COMn] [--slave N] [--static] [--background]\n");
+    std::fprintf(stderr,
+                 "usage: modbus-sim-slave [--port COMn] [--slave N] [--static] [--background]\n");
     return 2;
 }
 

@@ -20,7 +20,8 @@
 namespace {
 
 QString system_error(const char* what) {
-    return QStringLiteral("%1: %2").arg(QLatin1String(what), QString::fromLocal8Bit(strerror(errno)));
+    return QStringLiteral("%1: %2").arg(QLatin1String(what),
+                                        QString::fromLocal8Bit(strerror(errno)));
 }
 
 void append_crc(std::vector<std::uint8_t>& frame) {
@@ -36,9 +37,12 @@ void fail(QString* error, const QString& text) {
 
 } // namespace
 
-SimulatedSlave::SimulatedSlave(int slave_id, bool dynamic) : slave_id_(slave_id), dynamic_(dynamic) {}
+SimulatedSlave::SimulatedSlave(int slave_id, bool dynamic)
+    : slave_id_(slave_id), dynamic_(dynamic) {}
 
-SimulatedSlave::~SimulatedSlave() { stop(); }
+SimulatedSlave::~SimulatedSlave() {
+    stop();
+}
 
 bool SimulatedSlave::start(QString* error) {
     master_fd_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -81,7 +85,8 @@ bool SimulatedSlave::start(QString* error) {
     ctx_ = modbus_new_rtu(name, 19200, 'N', 8, 2);
     mapping_ = modbus_mapping_new(0, 0, 65536, 0);
     if (!ctx_ || !mapping_) {
-        fail(error, QStringLiteral("libmodbus: %1").arg(QString::fromLocal8Bit(modbus_strerror(errno))));
+        fail(error,
+             QStringLiteral("libmodbus: %1").arg(QString::fromLocal8Bit(modbus_strerror(errno))));
         stop();
         return false;
     }
@@ -223,9 +228,10 @@ void SimulatedSlave::handle(const std::uint8_t* query, int length) {
 
     const Fault fault = fault_;
     const bool raw_fault = fault == Fault::bad_crc || fault == Fault::wrong_slave ||
-                           fault == Fault::short_answer || fault == Fault::trailing_junk;
-    const bool plain_request = query[1] == MODBUS_FC_READ_HOLDING_REGISTERS ||
-                               query[1] == MODBUS_FC_WRITE_SINGLE_REGISTER;
+                           fault == Fault::short_answer || fault == Fault::trailing_junk ||
+                           fault == Fault::fewer_values;
+    const bool plain_request =
+        query[1] == MODBUS_FC_READ_HOLDING_REGISTERS || query[1] == MODBUS_FC_WRITE_SINGLE_REGISTER;
 
     switch (fault) {
     case Fault::no_answer:
@@ -251,6 +257,11 @@ void SimulatedSlave::handle(const std::uint8_t* query, int length) {
         std::vector<std::uint8_t> frame = normal_reply(query, length);
         if (fault == Fault::wrong_slave)
             frame[0] = static_cast<std::uint8_t>(slave_id_ % 247 + 1);
+        if (fault == Fault::fewer_values && query[1] == MODBUS_FC_READ_HOLDING_REGISTERS &&
+            frame[2] >= 2) {
+            frame[2] = static_cast<std::uint8_t>(frame[2] - 2);
+            frame.resize(frame.size() - 2);
+        }
         append_crc(frame);
         if (fault == Fault::bad_crc)
             frame.back() ^= 0xFF;

@@ -29,6 +29,7 @@ public:
         wrong_slave,               // answers as another slave address
         short_answer,              // sends only the first part of the answer
         trailing_junk,             // sends the answer followed by extra bytes
+        fewer_values,              // a well-formed answer carrying one register less
     };
 
     explicit SimulatedSlave(int slave_id = 1, bool dynamic = true);
