@@ -54,7 +54,7 @@ void LogView::set_log(const ActivityLog* log) {
 int LogView::row_count() const {
     if (!log_)
         return 0;
-    return int(hide_ ? shown_.size() : log_->size());
+    return int(hide_ ? shown_.size() : all_shown_);
 }
 
 std::size_t LogView::entry_of_row(int row) const {
@@ -75,6 +75,7 @@ void LogView::rebuild(bool hide_non_essential) {
     model_->beginResetModel();
     hide_ = hide_non_essential;
     shown_.clear();
+    all_shown_ = log_ ? log_->size() : 0;
     widest_chars_ = 0;
     widest_painted_ = 0;
     anchor_row_ = cursor_row_ = -1;
@@ -100,10 +101,12 @@ void LogView::entry_appended() {
     const std::size_t entry = log_->size() - 1;
     if (hide_ && !log_->essential(entry))
         return;
-    const int row = row_count() - (hide_ ? 0 : 1);
+    const int row = row_count();
     model_->beginInsertRows(QModelIndex(), row, row);
     if (hide_)
         shown_.push_back(std::uint32_t(entry));
+    else
+        all_shown_ = entry + 1;
     model_->endInsertRows();
     widest_chars_ = std::max(widest_chars_, log_->text_size(entry));
     update_scroll_ranges();

@@ -62,6 +62,9 @@ private:
     bool hide_ = false;
     // Entry indices of the shown rows while hiding; every entry is shown otherwise.
     std::vector<std::uint32_t> shown_;
+    // Rows shown while not hiding. It trails the log by the entry being added
+    // until the model has announced it, as a model's row count must.
+    std::size_t all_shown_ = 0;
     std::size_t widest_chars_ = 0;
     int widest_painted_ = 0;
     int anchor_row_ = -1;

@@ -2,6 +2,7 @@
 #include "log_view.h"
 
 #include <QAbstractItemModel>
+#include <QAbstractItemModelTester>
 #include <QApplication>
 #include <QClipboard>
 #include <QScrollBar>
@@ -49,6 +50,8 @@ private slots:
         view.set_log(&log);
         QAbstractItemModel* model = view.model();
         QCOMPARE(model->parent(), &view);
+        // Checks every change the view announces against what the model reports.
+        QAbstractItemModelTester tester(model, QAbstractItemModelTester::FailureReportingMode::QtTest);
         QSignalSpy inserted(model, &QAbstractItemModel::rowsInserted);
 
         const auto add = [&](ActivityLog::Kind kind, const QString& text) {
