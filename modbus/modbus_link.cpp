@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <sys/ioctl.h>
 #include <thread>
@@ -220,7 +221,9 @@ QString ModbusLink::describe_failure(int error_number, int slave, qint64 elapsed
             .arg(slave)
             .arg(seconds_text(response_timeout_ms_));
     }
-    const QString reason = QString::fromLocal8Bit(modbus_strerror(error_number));
+    const QString reason = frame_problem_.isEmpty()
+                               ? QString::fromLocal8Bit(modbus_strerror(error_number))
+                               : frame_problem_;
     if (is_frame_error(error_number))
         return QStringLiteral("response from slave %1 rejected: %2").arg(slave).arg(reason);
     return QStringLiteral("serial port %1: %2").arg(device_, reason);
@@ -248,6 +251,7 @@ ModbusResponse ModbusLink::exchange(int slave, const char* what, Exchange&& call
         if (std::chrono::steady_clock::now() < quiet_until)
             std::this_thread::sleep_until(quiet_until);
         flush_input_locked("before a request");
+        frame_problem_.clear();
         QElapsedTimer elapsed;
         elapsed.start();
         const int rc = call();
@@ -324,8 +328,41 @@ ModbusResponse ModbusLink::write_register(int address, qint64 value, int slave) 
         throw ModbusError(
             QStringLiteral("value %1 does not fit in a register (0-65535)").arg(value));
 
+    // libmodbus takes any function-6 reply as success without comparing its
+    // echo with the request; a slave that answers with another register or
+    // value has not confirmed this write, so the reply is compared here.
+    const std::uint8_t request[6] = {
+        static_cast<std::uint8_t>(slave), MODBUS_FC_WRITE_SINGLE_REGISTER,
+        static_cast<std::uint8_t>(address >> 8), static_cast<std::uint8_t>(address & 0xFF),
+        static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value & 0xFF)};
     ModbusResponse response = exchange(slave, "write", [&] {
-        return modbus_write_register(ctx_, address, static_cast<uint16_t>(value));
+        if (modbus_send_raw_request(ctx_, request, int(sizeof request)) == -1)
+            return -1;
+        std::uint8_t reply[MODBUS_RTU_MAX_ADU_LENGTH];
+        const int length = modbus_receive_confirmation(ctx_, reply);
+        if (length == -1)
+            return -1;
+        if (reply[0] != request[0]) {
+            errno = EMBBADSLAVE;
+            return -1;
+        }
+        if (length == 5 && reply[1] == (MODBUS_FC_WRITE_SINGLE_REGISTER | 0x80)) {
+            errno = reply[2] > 0 && reply[2] < MODBUS_EXCEPTION_MAX ? MODBUS_ENOBASE + reply[2]
+                                                                     : EMBBADEXC;
+            return -1;
+        }
+        if (length != 8 || std::memcmp(reply, request, sizeof request) != 0) {
+            frame_problem_ =
+                QStringLiteral("the reply does not echo register %1 and value %2 (it carried "
+                               "register %3 and value %4)")
+                    .arg(address)
+                    .arg(value)
+                    .arg(length >= 4 ? (reply[2] << 8) | reply[3] : -1)
+                    .arg(length >= 6 ? (reply[4] << 8) | reply[5] : -1);
+            errno = EMBBADDATA;
+            return -1;
+        }
+        return 1;
     });
     response.registers.clear();
     return response;

@@ -101,6 +101,8 @@ private:
     int response_timeout_ms_ = 2000;
     int retry_count_ = 0;
     QString last_error_;
+    // What was wrong with a reply beyond what libmodbus itself checks.
+    QString frame_problem_;
     std::chrono::steady_clock::time_point last_activity_{};
     std::atomic<bool> closing_{false};
 };

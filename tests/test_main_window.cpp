@@ -16,6 +16,8 @@
 #include <QScrollBar>
 #include <QTimer>
 
+#include <sys/stat.h>
+
 class TestMainWindow : public QObject {
     Q_OBJECT
 
@@ -216,6 +218,8 @@ private slots:
         QTest::newRow("missing device") << QStringLiteral("/nonexistent/ttyX");
         QTest::newRow("regular file") << QStringLiteral("FILE");
         QTest::newRow("directory") << QStringLiteral("DIR");
+        QTest::newRow("fifo") << QStringLiteral("FIFO");
+        QTest::newRow("not a terminal") << QStringLiteral("/dev/null");
     }
     void ports_that_cannot_be_opened_fail_and_keep_connect_usable() {
         QFETCH(QString, target);
@@ -226,6 +230,9 @@ private slots:
             QVERIFY(file.open(QIODevice::WriteOnly));
         } else if (target == QLatin1String("DIR")) {
             target = fixture.runtime_dir.path();
+        } else if (target == QLatin1String("FIFO")) {
+            target = fixture.runtime_dir.filePath(QStringLiteral("fifo"));
+            QCOMPARE(mkfifo(target.toLocal8Bit().constData(), 0600), 0);
         }
         QDir().mkpath(port_link_directory_for_test());
         QVERIFY(QFile::link(target, port_link_directory_for_test() + QStringLiteral("/COM2")));

@@ -327,6 +327,34 @@ private slots:
                  slave.requests_seen());
     }
 
+    void a_vanishing_device_gives_read_errors_until_it_is_back() {
+        SimFixture fixture;
+        fixture.start_slave();
+        ModbusClientWindow w;
+        connect_window(w);
+        w.toggle_timer();
+        QTRY_VERIFY_WITH_TIMEOUT(fixture.slave->requests_seen() >= 2, 10000);
+        // The adapter is pulled out: its end of the line closes under the poll.
+        fixture.slave->stop();
+        QTRY_VERIFY_WITH_TIMEOUT(
+            count_of(messages_after_clear(w), QStringLiteral("Read error: ")) >= 5, 20000);
+        QCOMPARE(status(w), QStringLiteral("Read error"));
+        const QStringList messages = messages_after_clear(w);
+        const QString last_error = *std::find_if(messages.rbegin(), messages.rend(), [](const QString& m) {
+            return m.startsWith(QLatin1String("Read error: "));
+        });
+        QVERIFY2(last_error.contains(QLatin1String("serial port ")), qPrintable(last_error));
+
+        w.disconnect_modbus();
+        QCOMPARE(status(w), QStringLiteral("Disconnected"));
+        // Plugged in again.
+        fixture.start_slave();
+        w.connect_modbus();
+        QCOMPARE(status(w), QStringLiteral("Connected successfully"));
+        w.read_registers();
+        QCOMPARE(status(w), QStringLiteral("Read successful"));
+    }
+
     void start_refuses_an_unusable_interval_data() {
         QTest::addColumn<QString>("interval");
         QTest::addColumn<QString>("message");

@@ -217,6 +217,23 @@ private slots:
         QCOMPARE(status(w), QStringLiteral("Write error"));
     }
 
+    void a_reply_that_does_not_echo_the_write_is_an_error() {
+        SimFixture fixture;
+        SimulatedSlave& slave = fixture.start_slave();
+        slave.set_fault(SimulatedSlave::Fault::wrong_echo);
+        ModbusClientWindow w;
+        connect_window(w);
+        set_write(w, QStringLiteral("6"), QStringLiteral("20"));
+        w.write_registers();
+        settle(w);
+        QCOMPARE(messages_after_clear(w).last(),
+                 QStringLiteral("Write error: response from slave 1 rejected: the reply does not "
+                                "echo register 32 and value 6 (it carried register 32 and value 7)"));
+        QCOMPARE(status(w), QStringLiteral("Write error"));
+        QVERIFY(!messages_after_clear(w).contains(QStringLiteral("Wrote 6 to register 0020H")));
+        QCOMPARE(slave.register_value(0x20), quint16(0x20));
+    }
+
     void a_closed_link_is_not_reopened_by_a_worker() {
         SimFixture fixture;
         SimulatedSlave& slave = fixture.start_slave();

@@ -229,7 +229,7 @@ void SimulatedSlave::handle(const std::uint8_t* query, int length) {
     const Fault fault = fault_;
     const bool raw_fault = fault == Fault::bad_crc || fault == Fault::wrong_slave ||
                            fault == Fault::short_answer || fault == Fault::trailing_junk ||
-                           fault == Fault::fewer_values;
+                           fault == Fault::fewer_values || fault == Fault::wrong_echo;
     const bool plain_request =
         query[1] == MODBUS_FC_READ_HOLDING_REGISTERS || query[1] == MODBUS_FC_WRITE_SINGLE_REGISTER;
 
@@ -254,7 +254,13 @@ void SimulatedSlave::handle(const std::uint8_t* query, int length) {
         std::lock_guard<std::mutex> lock(mapping_mutex_);
         modbus_reply(ctx_, query, length, mapping_);
     } else {
-        std::vector<std::uint8_t> frame = normal_reply(query, length);
+        std::vector<std::uint8_t> frame;
+        if (fault == Fault::wrong_echo && query[1] == MODBUS_FC_WRITE_SINGLE_REGISTER) {
+            frame.assign(query, query + length - 2);
+            frame[5] ^= 0x01;
+        } else {
+            frame = normal_reply(query, length);
+        }
         if (fault == Fault::wrong_slave)
             frame[0] = static_cast<std::uint8_t>(slave_id_ % 247 + 1);
         if (fault == Fault::fewer_values && query[1] == MODBUS_FC_READ_HOLDING_REGISTERS &&

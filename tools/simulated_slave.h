@@ -30,6 +30,7 @@ public:
         short_answer,              // sends only the first part of the answer
         trailing_junk,             // sends the answer followed by extra bytes
         fewer_values,              // a well-formed answer carrying one register less
+        wrong_echo,                // confirms a write with another value, writing nothing
     };
 
     explicit SimulatedSlave(int slave_id = 1, bool dynamic = true);
