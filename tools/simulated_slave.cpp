@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <iterator>
 #include <fcntl.h>
 #include <poll.h>
 #include <termios.h>
@@ -206,6 +207,17 @@ void SimulatedSlave::send_raw(const std::vector<std::uint8_t>& frame) {
     (void)!::write(master_fd_, frame.data(), frame.size());
 }
 
+void SimulatedSlave::set_random_faults(int per_thousand, unsigned seed) {
+    std::lock_guard<std::mutex> lock(times_mutex_);
+    random_.seed(seed);
+    random_faults_per_thousand_ = per_thousand;
+}
+
+std::vector<SimulatedSlave::JournalEntry> SimulatedSlave::journal() const {
+    std::lock_guard<std::mutex> lock(times_mutex_);
+    return journal_;
+}
+
 std::vector<std::int64_t> SimulatedSlave::request_times() const {
     std::lock_guard<std::mutex> lock(times_mutex_);
     return request_times_;
@@ -218,15 +230,55 @@ void SimulatedSlave::handle(const std::uint8_t* query, int length) {
                                      std::chrono::steady_clock::now().time_since_epoch())
                                      .count());
     }
-    ++requests_seen_;
+    const int seq = ++requests_seen_;
+    Fault fault = fault_;
+    if (random_faults_per_thousand_ > 0) {
+        std::lock_guard<std::mutex> lock(times_mutex_);
+        std::uniform_int_distribution<int> per_thousand(0, 999);
+        if (per_thousand(random_) < random_faults_per_thousand_) {
+            static const Fault kinds[] = {
+                Fault::exception_illegal_address, Fault::exception_busy, Fault::no_answer,
+                Fault::late_answer, Fault::bad_crc, Fault::wrong_slave, Fault::short_answer,
+                Fault::trailing_junk, Fault::fewer_values, Fault::wrong_echo};
+            std::uniform_int_distribution<int> kind(0, int(std::size(kinds)) - 1);
+            fault = kinds[kind(random_)];
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(times_mutex_);
+        journal_.push_back({seq, std::vector<std::uint8_t>(query, query + length - 2), fault});
+    }
+    // The answer names its request: its start address and its number. The two
+    // registers get their own values back once the answer is out.
+    struct Tag {
+        SimulatedSlave* slave = nullptr;
+        int start = 0;
+        std::uint16_t saved[2] = {};
+        ~Tag() {
+            if (!slave)
+                return;
+            std::lock_guard<std::mutex> lock(slave->mapping_mutex_);
+            slave->mapping_->tab_registers[start] = saved[0];
+            slave->mapping_->tab_registers[(start + 1) & 0xFFFF] = saved[1];
+        }
+    } tag;
+    if (tagging_ && query[1] == MODBUS_FC_READ_HOLDING_REGISTERS) {
+        tag.slave = this;
+        tag.start = (query[2] << 8) | query[3];
+        std::lock_guard<std::mutex> lock(mapping_mutex_);
+        auto* registers = mapping_->tab_registers;
+        tag.saved[0] = registers[tag.start];
+        tag.saved[1] = registers[(tag.start + 1) & 0xFFFF];
+        registers[tag.start] = static_cast<uint16_t>(tag.start);
+        registers[(tag.start + 1) & 0xFFFF] = static_cast<uint16_t>(seq);
+    }
     if (dynamic_) {
         std::lock_guard<std::mutex> lock(mapping_mutex_);
-        mapping_->tab_registers[0] = static_cast<uint16_t>(requests_seen_);
+        mapping_->tab_registers[0] = static_cast<uint16_t>(seq);
         mapping_->tab_registers[1] =
             static_cast<uint16_t>((QDateTime::currentMSecsSinceEpoch() - started_ms_) / 1000);
     }
 
-    const Fault fault = fault_;
     const bool raw_fault = fault == Fault::bad_crc || fault == Fault::wrong_slave ||
                            fault == Fault::short_answer || fault == Fault::trailing_junk ||
                            fault == Fault::fewer_values || fault == Fault::wrong_echo;

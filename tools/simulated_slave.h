@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -57,6 +58,21 @@ public:
     Fault fault() const { return fault_; }
     void set_late_delay_ms(int milliseconds) { late_delay_ms_ = milliseconds; }
 
+    // Every request to this slave, numbered from 1 in the order received,
+    // with the fault it was answered with.
+    struct JournalEntry {
+        int seq;
+        std::vector<std::uint8_t> request; // without its CRC
+        Fault fault;
+    };
+    std::vector<JournalEntry> journal() const;
+
+    // Answers one request in a thousand-th share with a fault picked at random.
+    void set_random_faults(int per_thousand, unsigned seed);
+    // Each read's answer starts with its own start address and request number,
+    // so that an answer shown for the wrong request can be told.
+    void set_tagging(bool on) { tagging_ = on; }
+
     // Requests addressed to this slave, whether answered or not.
     int requests_seen() const { return requests_seen_; }
     // When each request addressed to this slave arrived, in milliseconds of a
@@ -88,6 +104,10 @@ private:
     std::atomic<int> requests_seen_{0};
     std::atomic<int> late_answers_sent_{0};
     std::int64_t started_ms_ = 0;
-    mutable std::mutex times_mutex_;
+    mutable std::mutex times_mutex_; // guards the request records and the random faults
     std::vector<std::int64_t> request_times_;
+    std::vector<JournalEntry> journal_;
+    std::mt19937 random_;
+    int random_faults_per_thousand_ = 0;
+    std::atomic<bool> tagging_{false};
 };

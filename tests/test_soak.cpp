@@ -1,0 +1,173 @@
+// No stale answers, ever: the program polls fast while writes run, the slave
+// answers every read with the read's own start address and request number and
+// injects a fault into about one exchange in a hundred. Every table shown must
+// belong to its own request, every confirmed write must really have been
+// written, and every fault must be reported as a failure or recovered by a retry.
+//
+// SOAK_SECONDS sets the length (default 30); scripts/soak runs it for hours.
+
+#include "sim_fixture.h"
+#include "window_probe.h"
+
+#include "modbus_link.h"
+
+#include <QLineEdit>
+#include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QTimer>
+
+#include <map>
+#include <set>
+
+class TestSoak : public QObject {
+    Q_OBJECT
+
+private slots:
+    void polling_and_writing_through_faults_never_shows_a_wrong_answer() {
+        const int seconds = qEnvironmentVariableIsSet("SOAK_SECONDS")
+                                ? qEnvironmentVariableIntValue("SOAK_SECONDS")
+                                : 30;
+        const unsigned seed = qEnvironmentVariableIsSet("SOAK_SEED")
+                                  ? unsigned(qEnvironmentVariableIntValue("SOAK_SEED"))
+                                  : QRandomGenerator::global()->generate();
+        const int per_thousand = qEnvironmentVariableIsSet("SOAK_FAULTS_PER_THOUSAND")
+                                     ? qEnvironmentVariableIntValue("SOAK_FAULTS_PER_THOUSAND")
+                                     : 10;
+        qInfo("soak: %d s, seed %u, faults in %d of 1000 exchanges", seconds, seed, per_thousand);
+
+        SimFixture fixture;
+        SimulatedSlave& slave = fixture.start_slave();
+        slave.set_tagging(true);
+        slave.set_late_delay_ms(2300);
+        slave.set_random_faults(per_thousand, seed);
+        QRandomGenerator random(seed);
+
+        ModbusClientWindow w;
+        w.connect_modbus();
+        QVERIFY(w.link() && w.link()->is_open());
+        auto* reg = child<QLineEdit>(w, "reg_input");
+        auto* count = child<QLineEdit>(w, "count_input");
+        auto* interval = child<QLineEdit>(w, "interval_input");
+        interval->setText(QStringLiteral("5"));
+        count->setText(QStringLiteral("10"));
+
+        // After every poll, the next one asks for another block of the same
+        // size: a late answer to one fits the next exactly, and only its
+        // contents can tell.
+        auto* timer = w.findChild<QTimer*>(QStringLiteral("timer"));
+        connect(timer, &QTimer::timeout, &w,
+                [&] { reg->setText(QString::number(random.bounded(0x7000), 16)); });
+        QTimer writer;
+        connect(&writer, &QTimer::timeout, &w, [&] {
+            child<QLineEdit>(w, "write_reg_input")
+                ->setText(QString::number(0x8000 + random.bounded(256), 16));
+            child<QLineEdit>(w, "write_input")->setText(QString::number(random.bounded(65536)));
+            w.write_registers();
+        });
+        w.toggle_timer();
+        writer.start(25);
+        QTest::qWait(seconds * 1000);
+        writer.stop();
+        w.toggle_timer();
+        QTRY_COMPARE_WITH_TIMEOUT(w.running_write_count(), 0, 30000);
+
+        // What the slave received, by request number.
+        const auto journal = slave.journal();
+        std::map<int, const SimulatedSlave::JournalEntry*> by_seq;
+        for (const auto& entry : journal)
+            by_seq[entry.seq] = &entry;
+        int faults = 0;
+        std::map<int, int> by_kind;
+        std::set<std::pair<int, int>> really_written;
+        for (const auto& entry : journal) {
+            faults += entry.fault != SimulatedSlave::Fault::none;
+            if (entry.fault != SimulatedSlave::Fault::none)
+                ++by_kind[int(entry.fault)];
+            // The slave stores a write whenever it gets as far as answering,
+            // even with an answer that is late or broken on the way.
+            using F = SimulatedSlave::Fault;
+            const bool applied = entry.fault == F::none || entry.fault == F::late_answer ||
+                                 entry.fault == F::bad_crc || entry.fault == F::wrong_slave ||
+                                 entry.fault == F::short_answer || entry.fault == F::trailing_junk ||
+                                 entry.fault == F::fewer_values;
+            if (entry.request[1] == 6 && applied)
+                really_written.insert({(entry.request[2] << 8) | entry.request[3],
+                                        (entry.request[4] << 8) | entry.request[5]});
+        }
+
+        // What the window showed, in order.
+        static const QRegularExpression stamp(QStringLiteral("^\\[[^]]*\\] "));
+        static const QRegularExpression cell(QStringLiteral("([0-9A-F]{4})H: +(\\d+)"));
+        static const QRegularExpression wrote(QStringLiteral("^Wrote (\\d+) to register ([0-9A-F]{4})H$"));
+        const ActivityLog& log = w.logs();
+        int reads = 0, read_failures = 0, writes = 0, write_failures = 0, wrong = 0;
+        int last_seq = 0;
+        for (std::size_t i = 0; i < log.size(); ++i) {
+            QString line = log.text(i);
+            line.remove(stamp);
+            if (line.startsWith(QLatin1String("Read request: "))) {
+                const QStringList bytes = line.mid(14).split(QLatin1Char(' '));
+                const int start = bytes[2].toInt(nullptr, 16) << 8 | bytes[3].toInt(nullptr, 16);
+                const int n = bytes[4].toInt(nullptr, 16) << 8 | bytes[5].toInt(nullptr, 16);
+                QString outcome = log.text(i + 1).remove(stamp);
+                ++reads;
+                if (outcome.startsWith(QLatin1String("Read error: "))) {
+                    ++read_failures;
+                    continue;
+                }
+                QCOMPARE(outcome, QStringLiteral("Read successful"));
+                // Cells in register order: down each column of ten, then across.
+                std::map<int, int> cells;
+                for (int row = 0; row < std::min(n, 10); ++row) {
+                    auto it = cell.globalMatch(log.text(i + 2 + std::size_t(row)));
+                    while (it.hasNext()) {
+                        const auto m = it.next();
+                        cells[m.captured(1).toInt(nullptr, 16)] = m.captured(2).toInt();
+                    }
+                }
+                const int seq = cells.count(start + 1) ? cells[start + 1] : -1;
+                const auto request = by_seq.find(seq);
+                const bool own = int(cells.size()) == n && cells.count(start) &&
+                                 cells[start] == start && request != by_seq.end() &&
+                                 request->second->request[1] == 3 &&
+                                 ((request->second->request[2] << 8) | request->second->request[3]) == start &&
+                                 seq > last_seq;
+                if (!own) {
+                    ++wrong;
+                    qWarning("read of %d at %04X showed another request's answer (number %d)", n,
+                             start, seq);
+                }
+                for (int k = 2; k < n; ++k)
+                    if (cells[start + k] != start + k)
+                        ++wrong;
+                last_seq = std::max(last_seq, seq);
+            } else if (line.startsWith(QLatin1String("Write error: "))) {
+                ++write_failures;
+            } else if (const auto m = wrote.match(line); m.hasMatch()) {
+                ++writes;
+                const std::pair<int, int> write{m.captured(2).toInt(nullptr, 16), m.captured(1).toInt()};
+                if (!really_written.count(write)) {
+                    ++wrong;
+                    qWarning("write of %d to %04X confirmed but never written", write.second,
+                             write.first);
+                }
+            }
+        }
+        qInfo("soak: %d exchanges, %d faults injected, %d reads (%d failed), %d writes "
+              "confirmed (%d failed), %d wrong answers",
+              int(journal.size()), faults, reads, read_failures, writes, write_failures, wrong);
+        QString kinds;
+        for (const auto& [kind, n] : by_kind)
+            kinds += QStringLiteral(" %1:%2").arg(kind).arg(n);
+        qInfo("soak: faults by kind:%s", qPrintable(kinds));
+        QCOMPARE(wrong, 0);
+        QVERIFY(reads > 0 && writes > 0);
+        // A fault is either reported or, for a write that got no answer, retried;
+        // failures are never reported without a fault behind them.
+        QVERIFY(read_failures + write_failures <= faults);
+        QVERIFY(read_failures + write_failures > 0 || faults == 0);
+    }
+};
+
+QTEST_MAIN(TestSoak)
+#include "test_soak.moc"
