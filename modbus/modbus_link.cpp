@@ -332,9 +332,9 @@ ModbusResponse ModbusLink::write_register(int address, qint64 value, int slave) 
     // echo with the request; a slave that answers with another register or
     // value has not confirmed this write, so the reply is compared here.
     const std::uint8_t request[6] = {
-        static_cast<std::uint8_t>(slave), MODBUS_FC_WRITE_SINGLE_REGISTER,
+        static_cast<std::uint8_t>(slave),        MODBUS_FC_WRITE_SINGLE_REGISTER,
         static_cast<std::uint8_t>(address >> 8), static_cast<std::uint8_t>(address & 0xFF),
-        static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value & 0xFF)};
+        static_cast<std::uint8_t>(value >> 8),   static_cast<std::uint8_t>(value & 0xFF)};
     ModbusResponse response = exchange(slave, "write", [&] {
         if (modbus_send_raw_request(ctx_, request, int(sizeof request)) == -1)
             return -1;
@@ -348,7 +348,7 @@ ModbusResponse ModbusLink::write_register(int address, qint64 value, int slave) 
         }
         if (length == 5 && reply[1] == (MODBUS_FC_WRITE_SINGLE_REGISTER | 0x80)) {
             errno = reply[2] > 0 && reply[2] < MODBUS_EXCEPTION_MAX ? MODBUS_ENOBASE + reply[2]
-                                                                     : EMBBADEXC;
+                                                                    : EMBBADEXC;
             return -1;
         }
         if (length != 8 || std::memcmp(reply, request, sizeof request) != 0) {

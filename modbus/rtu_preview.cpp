@@ -45,7 +45,8 @@ QString format_frame(const std::vector<int>& frame) {
         // Only an unmasked slave number can be negative; it keeps its sign
         // rather than showing as a 64-bit two's complement.
         const qint64 magnitude = byte < 0 ? -qint64(byte) : qint64(byte);
-        parts << QStringLiteral("%1%2").arg(byte < 0 ? QStringLiteral("-") : QString())
+        parts << QStringLiteral("%1%2")
+                     .arg(byte < 0 ? QStringLiteral("-") : QString())
                      .arg(magnitude, 2, 16, QLatin1Char('0'));
     }
     return parts.join(QLatin1Char(' '));

@@ -51,7 +51,8 @@ private slots:
         QAbstractItemModel* model = view.model();
         QCOMPARE(model->parent(), &view);
         // Checks every change the view announces against what the model reports.
-        QAbstractItemModelTester tester(model, QAbstractItemModelTester::FailureReportingMode::QtTest);
+        QAbstractItemModelTester tester(model,
+                                        QAbstractItemModelTester::FailureReportingMode::QtTest);
         QSignalSpy inserted(model, &QAbstractItemModel::rowsInserted);
 
         const auto add = [&](ActivityLog::Kind kind, const QString& text) {

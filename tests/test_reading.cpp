@@ -340,9 +340,10 @@ private slots:
             count_of(messages_after_clear(w), QStringLiteral("Read error: ")) >= 5, 20000);
         QCOMPARE(status(w), QStringLiteral("Read error"));
         const QStringList messages = messages_after_clear(w);
-        const QString last_error = *std::find_if(messages.rbegin(), messages.rend(), [](const QString& m) {
-            return m.startsWith(QLatin1String("Read error: "));
-        });
+        const QString last_error =
+            *std::find_if(messages.rbegin(), messages.rend(), [](const QString& m) {
+                return m.startsWith(QLatin1String("Read error: "));
+            });
         QVERIFY2(last_error.contains(QLatin1String("serial port ")), qPrintable(last_error));
 
         w.disconnect_modbus();

@@ -52,7 +52,8 @@ private slots:
             << 3 << 256 << 0 << qint64(1)
             << "100 03 00 00 00 01 " + format_frame(calculate_crc16({256, 3, 0, 0, 0, 1}));
         QTest::newRow("slave -5") << 3 << -5 << 0 << qint64(1)
-                                  << "-05 03 00 00 00 01 " + format_frame(calculate_crc16({-5, 3, 0, 0, 0, 1}));
+                                  << "-05 03 00 00 00 01 " +
+                                         format_frame(calculate_crc16({-5, 3, 0, 0, 0, 1}));
     }
     void previews_render_frames() {
         QFETCH(int, function);

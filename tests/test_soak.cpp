@@ -88,17 +88,18 @@ private slots:
             using F = SimulatedSlave::Fault;
             const bool applied = entry.fault == F::none || entry.fault == F::late_answer ||
                                  entry.fault == F::bad_crc || entry.fault == F::wrong_slave ||
-                                 entry.fault == F::short_answer || entry.fault == F::trailing_junk ||
-                                 entry.fault == F::fewer_values;
+                                 entry.fault == F::short_answer ||
+                                 entry.fault == F::trailing_junk || entry.fault == F::fewer_values;
             if (entry.request[1] == 6 && applied)
                 really_written.insert({(entry.request[2] << 8) | entry.request[3],
-                                        (entry.request[4] << 8) | entry.request[5]});
+                                       (entry.request[4] << 8) | entry.request[5]});
         }
 
         // What the window showed, in order.
         static const QRegularExpression stamp(QStringLiteral("^\\[[^]]*\\] "));
         static const QRegularExpression cell(QStringLiteral("([0-9A-F]{4})H: +(\\d+)"));
-        static const QRegularExpression wrote(QStringLiteral("^Wrote (\\d+) to register ([0-9A-F]{4})H$"));
+        static const QRegularExpression wrote(
+            QStringLiteral("^Wrote (\\d+) to register ([0-9A-F]{4})H$"));
         const ActivityLog& log = w.logs();
         int reads = 0, read_failures = 0, writes = 0, write_failures = 0, wrong = 0;
         int last_seq = 0;
@@ -127,11 +128,11 @@ private slots:
                 }
                 const int seq = cells.count(start + 1) ? cells[start + 1] : -1;
                 const auto request = by_seq.find(seq);
-                const bool own = int(cells.size()) == n && cells.count(start) &&
-                                 cells[start] == start && request != by_seq.end() &&
-                                 request->second->request[1] == 3 &&
-                                 ((request->second->request[2] << 8) | request->second->request[3]) == start &&
-                                 seq > last_seq;
+                const bool own =
+                    int(cells.size()) == n && cells.count(start) && cells[start] == start &&
+                    request != by_seq.end() && request->second->request[1] == 3 &&
+                    ((request->second->request[2] << 8) | request->second->request[3]) == start &&
+                    seq > last_seq;
                 if (!own) {
                     ++wrong;
                     qWarning("read of %d at %04X showed another request's answer (number %d)", n,
@@ -145,7 +146,8 @@ private slots:
                 ++write_failures;
             } else if (const auto m = wrote.match(line); m.hasMatch()) {
                 ++writes;
-                const std::pair<int, int> write{m.captured(2).toInt(nullptr, 16), m.captured(1).toInt()};
+                const std::pair<int, int> write{m.captured(2).toInt(nullptr, 16),
+                                                m.captured(1).toInt()};
                 if (!really_written.count(write)) {
                     ++wrong;
                     qWarning("write of %d to %04X confirmed but never written", write.second,

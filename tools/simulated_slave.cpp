@@ -12,8 +12,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <iterator>
 #include <fcntl.h>
+#include <iterator>
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
@@ -236,10 +236,16 @@ void SimulatedSlave::handle(const std::uint8_t* query, int length) {
         std::lock_guard<std::mutex> lock(times_mutex_);
         std::uniform_int_distribution<int> per_thousand(0, 999);
         if (per_thousand(random_) < random_faults_per_thousand_) {
-            static const Fault kinds[] = {
-                Fault::exception_illegal_address, Fault::exception_busy, Fault::no_answer,
-                Fault::late_answer, Fault::bad_crc, Fault::wrong_slave, Fault::short_answer,
-                Fault::trailing_junk, Fault::fewer_values, Fault::wrong_echo};
+            static const Fault kinds[] = {Fault::exception_illegal_address,
+                                          Fault::exception_busy,
+                                          Fault::no_answer,
+                                          Fault::late_answer,
+                                          Fault::bad_crc,
+                                          Fault::wrong_slave,
+                                          Fault::short_answer,
+                                          Fault::trailing_junk,
+                                          Fault::fewer_values,
+                                          Fault::wrong_echo};
             std::uniform_int_distribution<int> kind(0, int(std::size(kinds)) - 1);
             fault = kinds[kind(random_)];
         }

@@ -19,8 +19,8 @@ namespace {
 void check(const std::vector<int>& frame, int slave, int function, int address, int low16) {
     if (frame.size() != 8)
         fail("a frame is not eight elements");
-    const std::vector<int> expected_head{slave, function, (address >> 8) & 0xFF, address & 0xFF,
-                                         (low16 >> 8) & 0xFF, low16 & 0xFF};
+    const std::vector<int> expected_head{
+        slave, function, (address >> 8) & 0xFF, address & 0xFF, (low16 >> 8) & 0xFF, low16 & 0xFF};
     if (!std::equal(expected_head.begin(), expected_head.end(), frame.begin()))
         fail("wrong frame fields");
     for (std::size_t i = 1; i < frame.size(); ++i)
