@@ -1,5 +1,7 @@
 #include "activity_log.h"
 
+#include "register_table.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -8,29 +10,47 @@ bool is_essential_message(const QString& text) {
            text.contains(QLatin1String("Write request completed"));
 }
 
-void ActivityLog::append(Kind kind, const QString& text) {
-    QByteArray utf8 = text.toUtf8();
-    // A single pasted field could in theory exceed what an entry can address.
-    constexpr std::size_t max_length = (1u << 30) - 1;
-    if (std::size_t(utf8.size()) > max_length)
-        utf8.truncate(int(max_length));
-    const std::size_t length = std::size_t(utf8.size());
-
+ActivityLog::Entry ActivityLog::store(const char* bytes, std::size_t length) {
     if (blocks_.empty() || used_in_last_block_ + length > last_block_capacity_) {
         last_block_capacity_ = std::max(block_size, length);
         blocks_.emplace_back(new char[last_block_capacity_]);
         used_in_last_block_ = 0;
     }
-    std::memcpy(blocks_.back().get() + used_in_last_block_, utf8.constData(), length);
-
+    std::memcpy(blocks_.back().get() + used_in_last_block_, bytes, length);
     Entry entry{};
     entry.block = std::uint32_t(blocks_.size() - 1);
     entry.offset = std::uint32_t(used_in_last_block_);
-    entry.length = std::uint32_t(length);
+    used_in_last_block_ += length;
+    return entry;
+}
+
+void ActivityLog::append(Kind kind, const QString& text) {
+    QByteArray utf8 = text.toUtf8();
+    // Far beyond anything a field can hold; kept only so that the length fits.
+    if (std::size_t(utf8.size()) > max_length)
+        utf8.truncate(int(max_length));
+    Entry entry = store(utf8.constData(), std::size_t(utf8.size()));
+    entry.length = std::uint32_t(utf8.size());
     entry.data = kind == Kind::data;
     entry.essential = kind == Kind::data || is_essential_message(text);
     entries_.push_back(entry);
-    used_in_last_block_ += length;
+}
+
+void ActivityLog::append_table(int start, const std::vector<quint16>& values) {
+    // The record: start address, count, then the values as read.
+    const std::uint16_t head[2] = {std::uint16_t(start), std::uint16_t(values.size())};
+    std::vector<char> record(sizeof head + values.size() * sizeof(quint16));
+    std::memcpy(record.data(), head, sizeof head);
+    std::memcpy(record.data() + sizeof head, values.data(), values.size() * sizeof(quint16));
+    const Entry stored = store(record.data(), record.size());
+    for (int row = 0; row < register_table_rows(int(values.size())); ++row) {
+        Entry entry = stored;
+        entry.length = std::uint32_t(row);
+        entry.table = 1;
+        entry.data = 1;
+        entry.essential = 1;
+        entries_.push_back(entry);
+    }
 }
 
 void ActivityLog::clear() {
@@ -43,5 +63,21 @@ void ActivityLog::clear() {
 
 QString ActivityLog::text(std::size_t index) const {
     const Entry& entry = entries_[index];
-    return QString::fromUtf8(blocks_[entry.block].get() + entry.offset, int(entry.length));
+    const char* at = blocks_[entry.block].get() + entry.offset;
+    if (!entry.table)
+        return QString::fromUtf8(at, int(entry.length));
+    std::uint16_t head[2];
+    std::memcpy(head, at, sizeof head);
+    std::vector<quint16> values(head[1]);
+    std::memcpy(values.data(), at + sizeof head, values.size() * sizeof(quint16));
+    return format_register_row(head[0], values.data(), head[1], int(entry.length));
+}
+
+std::size_t ActivityLog::text_size(std::size_t index) const {
+    const Entry& entry = entries_[index];
+    if (!entry.table)
+        return entry.length;
+    std::uint16_t head[2];
+    std::memcpy(head, blocks_[entry.block].get() + entry.offset, sizeof head);
+    return register_row_length(head[1], int(entry.length));
 }

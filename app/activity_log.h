@@ -3,20 +3,26 @@
 #include <QString>
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <vector>
 
 // Every entry of the activity log, kept for the whole run.
 //
 // A day of polling adds about ten million entries, so entries are packed:
-// texts live as UTF-8 in large shared blocks and each entry costs a few bytes
-// of bookkeeping. Whether an entry passes the "hide non-essential" filter is
-// decided once, when it is added.
+// texts live as UTF-8 in large shared blocks, each entry costs twelve bytes of
+// bookkeeping, and the lines of a result table keep the values read rather
+// than their text (250 bytes for 125 registers instead of about 2.3 KB),
+// rendered again whenever they are shown. Whether an entry passes the "hide
+// non-essential" filter is decided once, when it is added.
 class ActivityLog {
 public:
     enum class Kind : std::uint8_t { log, data };
 
     void append(Kind kind, const QString& text);
+    // Adds the lines of a result table as data entries; they read exactly as
+    // the lines format_register_table() makes.
+    void append_table(int start, const std::vector<quint16>& values);
     void clear();
 
     std::size_t size() const { return entries_.size(); }
@@ -24,7 +30,7 @@ public:
     Kind kind(std::size_t index) const { return entries_[index].data ? Kind::data : Kind::log; }
     QString text(std::size_t index) const;
     // Upper bound of the text's length in characters (its UTF-8 size).
-    std::size_t text_size(std::size_t index) const { return entries_[index].length; }
+    std::size_t text_size(std::size_t index) const;
     // Shown while non-essential entries are hidden: result-table lines and
     // the messages that mark a completed read or write.
     bool essential(std::size_t index) const { return entries_[index].essential; }
@@ -33,13 +39,18 @@ private:
     struct Entry {
         std::uint32_t block;
         std::uint32_t offset;
-        std::uint32_t length : 30;
+        std::uint32_t length : 29; // text bytes, or the row of a table
+        std::uint32_t table : 1;
         std::uint32_t data : 1;
         std::uint32_t essential : 1;
     };
     static constexpr std::size_t block_size = 1 << 20;
+    static constexpr std::size_t max_length = (1u << 29) - 1;
 
-    std::vector<Entry> entries_;
+    Entry store(const char* bytes, std::size_t length);
+
+    // A deque grows without ever copying what it holds: no doubling peaks.
+    std::deque<Entry> entries_;
     std::vector<std::unique_ptr<char[]>> blocks_;
     std::size_t used_in_last_block_ = 0;
     std::size_t last_block_capacity_ = 0;

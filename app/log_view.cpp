@@ -54,7 +54,7 @@ void LogView::set_log(const ActivityLog* log) {
 int LogView::row_count() const {
     if (!log_)
         return 0;
-    return int(hide_ ? shown_.size() : all_shown_);
+    return int(hide_ ? shown_.size() : synced_);
 }
 
 std::size_t LogView::entry_of_row(int row) const {
@@ -75,7 +75,7 @@ void LogView::rebuild(bool hide_non_essential) {
     model_->beginResetModel();
     hide_ = hide_non_essential;
     shown_.clear();
-    all_shown_ = log_ ? log_->size() : 0;
+    synced_ = log_ ? log_->size() : 0;
     widest_chars_ = 0;
     widest_painted_ = 0;
     anchor_row_ = cursor_row_ = -1;
@@ -95,20 +95,31 @@ void LogView::rebuild(bool hide_non_essential) {
     viewport()->update();
 }
 
-void LogView::entry_appended() {
-    if (!log_ || log_->empty())
+void LogView::entries_appended() {
+    if (!log_ || synced_ >= log_->size())
         return;
-    const std::size_t entry = log_->size() - 1;
-    if (hide_ && !log_->essential(entry))
-        return;
-    const int row = row_count();
-    model_->beginInsertRows(QModelIndex(), row, row);
-    if (hide_)
-        shown_.push_back(std::uint32_t(entry));
-    else
-        all_shown_ = entry + 1;
-    model_->endInsertRows();
-    widest_chars_ = std::max(widest_chars_, log_->text_size(entry));
+    const std::size_t total = log_->size();
+    const std::size_t first_new = synced_;
+    if (!hide_) {
+        model_->beginInsertRows(QModelIndex(), int(synced_), int(total - 1));
+        synced_ = total;
+        model_->endInsertRows();
+    } else {
+        std::vector<std::uint32_t> passing;
+        for (std::size_t i = synced_; i < total; ++i)
+            if (log_->essential(i))
+                passing.push_back(std::uint32_t(i));
+        synced_ = total;
+        if (passing.empty())
+            return;
+        const int row = int(shown_.size());
+        model_->beginInsertRows(QModelIndex(), row, row + int(passing.size()) - 1);
+        shown_.insert(shown_.end(), passing.begin(), passing.end());
+        model_->endInsertRows();
+    }
+    for (std::size_t i = first_new; i < total; ++i)
+        if (!hide_ || log_->essential(i))
+            widest_chars_ = std::max(widest_chars_, log_->text_size(i));
     update_scroll_ranges();
     viewport()->update();
 }

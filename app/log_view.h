@@ -23,8 +23,9 @@ public:
     void set_log(const ActivityLog* log);
     // Re-reads every entry: after Clear or a change of the filter.
     void rebuild(bool hide_non_essential);
-    // Shows the entry just added at the end of the log, if the filter lets it through.
-    void entry_appended();
+    // Shows the entries added at the end of the log since the last call, as
+    // far as the filter lets them through.
+    void entries_appended();
     void scroll_to_newest();
 
     int row_count() const;
@@ -62,9 +63,10 @@ private:
     bool hide_ = false;
     // Entry indices of the shown rows while hiding; every entry is shown otherwise.
     std::vector<std::uint32_t> shown_;
-    // Rows shown while not hiding. It trails the log by the entry being added
-    // until the model has announced it, as a model's row count must.
-    std::size_t all_shown_ = 0;
+    // Log entries the view has taken in; while not hiding, also the rows it
+    // shows. New entries count only once the model has announced them, as a
+    // model's row count must.
+    std::size_t synced_ = 0;
     std::size_t widest_chars_ = 0;
     int widest_painted_ = 0;
     int anchor_row_ = -1;

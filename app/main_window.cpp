@@ -321,13 +321,19 @@ QString ModbusClientWindow::get_timestamp() const {
 void ModbusClientWindow::append_log(const QString& message) {
     all_logs.append(ActivityLog::Kind::log,
                     QStringLiteral("[%1] %2").arg(get_timestamp(), message));
-    result_text->entry_appended();
+    result_text->entries_appended();
     result_text->scroll_to_newest();
 }
 
 void ModbusClientWindow::append_log_without_timestamp(const QString& message) {
     all_logs.append(ActivityLog::Kind::data, message);
-    result_text->entry_appended();
+    result_text->entries_appended();
+    result_text->scroll_to_newest();
+}
+
+void ModbusClientWindow::append_register_table(int start, const std::vector<quint16>& values) {
+    all_logs.append_table(start, values);
+    result_text->entries_appended();
     result_text->scroll_to_newest();
 }
 
@@ -464,8 +470,7 @@ void ModbusClientWindow::read_registers() {
                                   .arg(n));
         status_label->setText(QStringLiteral("Read successful"));
         append_log(QStringLiteral("Read successful"));
-        for (const QString& line : format_register_table(first, response.registers))
-            append_log_without_timestamp(line);
+        append_register_table(first, response.registers);
     } catch (const ModbusError& error) {
         read_error(error.description());
     } catch (const std::exception& error) {

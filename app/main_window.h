@@ -46,6 +46,9 @@ public slots:
 
     void append_log(const QString& message);
     void append_log_without_timestamp(const QString& message);
+    // The lines of a result table, added as data entries in row order; they
+    // read as format_register_table() gives them, stored as the values read.
+    void append_register_table(int start, const std::vector<quint16>& values);
     void refresh_logs();
     void toggle_hide_logs(int state);
     void clear_results();

@@ -1,21 +1,33 @@
 #include "register_table.h"
 
+namespace {
+
+constexpr int cell_width = 18; // "AAAAH: vvvvv" and six blanks
+
+} // namespace
+
+QString format_register_row(int start, const quint16* values, int count, int row) {
+    QString line;
+    line.reserve(int(register_row_length(count, row)) + 6);
+    for (int i = row; i < count; i += items_per_column) {
+        if (!line.isEmpty())
+            line += QLatin1String("      ");
+        line += QString::number(start + i, 16).rightJustified(4, QLatin1Char('0')).toUpper();
+        line += QLatin1String("H: ");
+        line += QString::number(values[i]).rightJustified(5, QLatin1Char(' '));
+    }
+    return line;
+}
+
+std::size_t register_row_length(int count, int row) {
+    const int cells = row < count ? (count - row + items_per_column - 1) / items_per_column : 0;
+    return cells ? std::size_t(cells * cell_width - 6) : 0;
+}
+
 QStringList format_register_table(int start, const std::vector<quint16>& values) {
-    QString rows[items_per_column];
-    const int count = int(values.size());
-    for (int i = 0; i < count; ++i) {
-        rows[i % items_per_column] +=
-            QStringLiteral("%1H: %2      ")
-                .arg(QString::number(start + i, 16).rightJustified(4, QLatin1Char('0')).toUpper())
-                .arg(values[std::size_t(i)], 5);
-    }
     QStringList lines;
-    for (QString& row : rows) {
-        int end = row.size();
-        while (end > 0 && row.at(end - 1) == QLatin1Char(' '))
-            --end;
-        if (end > 0)
-            lines << row.left(end);
-    }
+    const int count = int(values.size());
+    for (int row = 0; row < register_table_rows(count); ++row)
+        lines << format_register_row(start, values.data(), count, row);
     return lines;
 }

@@ -2,11 +2,23 @@
 
 #include <QStringList>
 
+#include <cstddef>
 #include <vector>
 
 // The result of a read laid out in columns of ten: register i stands in row
 // i mod 10 and column i div 10. Each cell is "AAAAH: vvvvv" followed by six
 // blanks; trailing blanks are dropped and empty rows are left out.
 QStringList format_register_table(int start, const std::vector<quint16>& values);
+
+// One row of that table, for a block of count values read from start.
+QString format_register_row(int start, const quint16* values, int count, int row);
+
+// The number of rows the table of count values has.
+inline int register_table_rows(int count) {
+    return count < 10 ? count : 10;
+}
+
+// The length of a row, without formatting it.
+std::size_t register_row_length(int count, int row);
 
 constexpr int items_per_column = 10;

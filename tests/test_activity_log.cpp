@@ -1,5 +1,6 @@
 #include "activity_log.h"
 #include "log_view.h"
+#include "register_table.h"
 
 #include <QAbstractItemModel>
 #include <QAbstractItemModelTester>
@@ -44,6 +45,38 @@ private slots:
         QCOMPARE(log.text(0), QStringLiteral("again"));
     }
 
+    void tables_are_kept_as_values_and_read_as_lines_data() {
+        QTest::addColumn<int>("start");
+        QTest::addColumn<int>("count");
+        QTest::newRow("one") << 0 << 1;
+        QTest::newRow("ten") << 0x10 << 10;
+        QTest::newRow("eleven") << 0x10 << 11;
+        QTest::newRow("twelve") << 0x10 << 12;
+        QTest::newRow("last three") << 0xFFFD << 3;
+        QTest::newRow("full") << 0xFF83 << 125;
+    }
+    void tables_are_kept_as_values_and_read_as_lines() {
+        QFETCH(int, start);
+        QFETCH(int, count);
+        std::vector<quint16> values;
+        for (int i = 0; i < count; ++i)
+            values.push_back(quint16(i * 7919 % 65536));
+        const QStringList lines = format_register_table(start, values);
+        ActivityLog log;
+        log.append(ActivityLog::Kind::log, QStringLiteral("[t] Read successful"));
+        log.append_table(start, values);
+        log.append(ActivityLog::Kind::log, QStringLiteral("[t] after"));
+        QCOMPARE(log.size(), std::size_t(lines.size() + 2));
+        for (int row = 0; row < lines.size(); ++row) {
+            const std::size_t i = std::size_t(row) + 1;
+            QCOMPARE(log.text(i), lines[row]);
+            QCOMPARE(log.text_size(i), std::size_t(lines[row].size()));
+            QCOMPARE(log.kind(i), ActivityLog::Kind::data);
+            QVERIFY(log.essential(i));
+        }
+        QCOMPARE(log.text(log.size() - 1), QStringLiteral("[t] after"));
+    }
+
     void view_model_follows_appends_and_filter() {
         ActivityLog log;
         LogView view;
@@ -57,7 +90,7 @@ private slots:
 
         const auto add = [&](ActivityLog::Kind kind, const QString& text) {
             log.append(kind, text);
-            view.entry_appended();
+            view.entries_appended();
         };
         add(ActivityLog::Kind::log, QStringLiteral("a"));
         add(ActivityLog::Kind::log, QStringLiteral("Read successful"));
@@ -72,6 +105,15 @@ private slots:
         QCOMPARE(model->rowCount(), 3);
         QCOMPARE(model->data(model->index(2, 0)).toString(), QStringLiteral("e"));
         QCOMPARE(view.row_text(0), QStringLiteral("Read successful"));
+
+        // Several entries at once, as a result table adds them.
+        log.append(ActivityLog::Kind::log, QStringLiteral("hidden too"));
+        log.append_table(0, {1, 2, 3});
+        view.entries_appended();
+        QCOMPARE(model->rowCount(), 6);
+        QCOMPARE(model->data(model->index(5, 0)).toString(), QStringLiteral("0002H:     3"));
+        view.rebuild(false);
+        QCOMPARE(model->rowCount(), 9);
     }
 
     void selection_copies_the_selected_rows() {
@@ -81,7 +123,7 @@ private slots:
         view.set_log(&log);
         for (int i = 0; i < 5; ++i) {
             log.append(ActivityLog::Kind::data, QStringLiteral("row %1").arg(i));
-            view.entry_appended();
+            view.entries_appended();
         }
         view.show();
         QVERIFY(QTest::qWaitForWindowExposed(&view));
