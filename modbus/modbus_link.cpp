@@ -27,7 +27,7 @@ std::chrono::microseconds silent_interval(const SerialSettings& s) {
     if (s.baudrate > 19200)
         return std::chrono::microseconds(1750);
     const int bits_per_char = 1 + s.bytesize + (s.parity == 'N' ? 0 : 1) + s.stopbits;
-    return std::chrono::microseconds(3500000LL * bits_per_char / 10 / std::max(1, s.baudrate));
+    return std::chrono::microseconds(3500000LL * bits_per_char / std::max(1, s.baudrate));
 }
 
 QString seconds_text(int milliseconds) {

@@ -2,6 +2,7 @@
 
 #include "modbus_link.h"
 #include "port_names.h"
+#include "timing_relay.h"
 
 #include <QFile>
 
@@ -285,6 +286,30 @@ private slots:
                 thread.join();
         }
         slave.set_fault(SimulatedSlave::Fault::none);
+    }
+
+    void the_line_stays_silent_between_frames() {
+        SimFixture fixture;
+        SimulatedSlave& slave = fixture.start_slave();
+        TimingRelay relay;
+        QString error;
+        QVERIFY2(relay.start(slave.device_path(), &error), qPrintable(error));
+        // At 1200 baud, 3.5 characters of 11 bits last 32 ms.
+        SerialSettings settings = settings_for(relay.master_device());
+        settings.baudrate = 1200;
+        ModbusLink link(settings, 2000);
+        QVERIFY(link.open());
+        for (int i = 0; i < 5; ++i)
+            link.read_holding_registers(0, 2, 1);
+        const auto chunks = relay.chunks();
+        int gaps = 0;
+        for (std::size_t i = 1; i < chunks.size(); ++i) {
+            if (chunks[i].from_master && !chunks[i - 1].from_master) {
+                ++gaps;
+                QVERIFY(chunks[i].when - chunks[i - 1].when >= std::chrono::microseconds(32083));
+            }
+        }
+        QCOMPARE(gaps, 4);
     }
 
     void ports_map_to_devices_data() {

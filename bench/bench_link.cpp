@@ -1,0 +1,184 @@
+// The link against libmodbus alone, the wire's own bound, and the silent gap.
+//
+//   bench_link            all three parts below
+//   bench_link overhead   function-3 reads of 1, 10 and 125 registers through
+//                         the program's link and through a bare libmodbus loop
+//                         (what mbpoll does), alternated on the same
+//                         pseudo-terminal pair against the simulated slave;
+//                         mbpoll itself as a whole process, for reference
+//   bench_link wire       the time a 125-register read needs on a real line,
+//                         for each baud rate the window offers
+//   bench_link gap        a timestamping relay between the link and the slave
+//                         measures the silence before each request
+//
+// Prints medians and ratios measured side by side in one run.
+
+#include "modbus_link.h"
+#include "simulated_slave.h"
+#include "timing_relay.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QTemporaryDir>
+
+#include <modbus/modbus.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fcntl.h>
+#include <spawn.h>
+#include <unistd.h>
+#include <sys/wait.h>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double median(std::vector<double> v) {
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// 3.5 characters of 11 bits, or 1.75 ms above 19200 baud.
+double silent_ms(int baud) { return baud > 19200 ? 1.75 : 3.5 * 11 * 1000.0 / baud; }
+
+int bench_overhead(const QString& device) {
+    SerialSettings settings;
+    settings.port = device;
+    ModbusLink link(settings, 2000);
+    if (!link.open())
+        return 1;
+    modbus_t* bare = modbus_new_rtu(device.toLocal8Bit().constData(), 19200, 'N', 8, 2);
+    if (!bare || modbus_connect(bare) == -1)
+        return 1;
+    modbus_set_slave(bare, 1);
+    modbus_set_response_timeout(bare, 2, 0);
+
+    std::printf("function-3 read, per exchange (us), requests 3 ms apart, 10 alternated rounds of 100\n");
+    std::printf("%10s %14s %14s %10s\n", "registers", "link", "bare", "ratio");
+    for (const int count : {1, 10, 125}) {
+        std::vector<double> link_times, bare_times;
+        uint16_t values[125];
+        for (int round = 0; round < 10; ++round) {
+            for (int which = 0; which < 2; ++which) {
+                for (int i = 0; i < 100; ++i) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+                    const auto start = Clock::now();
+                    if (which == 0)
+                        link.read_holding_registers(0, count, 1);
+                    else if (modbus_read_registers(bare, 0, count, values) != count)
+                        return 1;
+                    const double us =
+                        std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+                    (which == 0 ? link_times : bare_times).push_back(us);
+                }
+            }
+        }
+        const double l = median(link_times), b = median(bare_times);
+        std::printf("%10d %14.1f %14.1f %10.3f\n", count, l, b, l / b);
+    }
+    modbus_close(bare);
+    modbus_free(bare);
+    link.close();
+
+    // mbpoll as a whole process, one read each.
+    const char* mbpoll = "/usr/bin/mbpoll";
+    if (access(mbpoll, X_OK) != 0) {
+        std::printf("mbpoll: not installed (Debian package mbpoll)\n");
+        return 0;
+    }
+    const QByteArray path = device.toLocal8Bit();
+    std::vector<double> runs;
+    for (int i = 0; i < 30; ++i) {
+        const char* argv[] = {"mbpoll", "-m", "rtu", "-b", "19200", "-d", "8", "-s", "2", "-P",
+                              "none", "-a", "1", "-0", "-r", "0", "-c", "125", "-t", "4", "-1",
+                              path.constData(), nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        const auto start = Clock::now();
+        pid_t pid = 0;
+        if (posix_spawn(&pid, mbpoll, &actions, nullptr, const_cast<char**>(argv), environ) != 0)
+            return 1;
+        int status = 0;
+        waitpid(pid, &status, 0);
+        runs.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    std::printf("mbpoll -1 -c 125, whole process (us): %.0f (median of 30)\n", median(runs));
+    return 0;
+}
+
+void print_wire() {
+    std::printf("a 125-register read on a real line, 8 data bits, no parity, 2 stop bits:\n");
+    std::printf("  request 8 + response 255 = 263 characters of 11 bits, plus 3.5 characters of\n");
+    std::printf("  silence before the request and before the response\n");
+    std::printf("%10s %14s %14s %14s\n", "baud", "frames (ms)", "silence (ms)", "bound (ms)");
+    for (const int baud : {1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200}) {
+        const double frames = 263 * 11 * 1000.0 / baud;
+        const double silence = 2 * silent_ms(baud);
+        std::printf("%10d %14.1f %14.2f %14.1f\n", baud, frames, silence, frames + silence);
+    }
+}
+
+int bench_gap(SimulatedSlave& slave) {
+    std::printf("silence before each request, back-to-back 125-register reads through a relay:\n");
+    std::printf("%10s %12s %12s %12s %12s\n", "baud", "t3.5 (ms)", "min (ms)", "median (ms)",
+                "max (ms)");
+    for (const int baud : {19200, 115200}) {
+        TimingRelay relay;
+        QString error;
+        if (!relay.start(slave.device_path(), &error)) {
+            std::fprintf(stderr, "relay: %s\n", qPrintable(error));
+            return 1;
+        }
+        SerialSettings settings;
+        settings.port = relay.master_device();
+        settings.baudrate = baud;
+        ModbusLink link(settings, 2000);
+        if (!link.open())
+            return 1;
+        link.read_holding_registers(0, 125, 1);
+        relay.clear();
+        for (int i = 0; i < 300; ++i)
+            link.read_holding_registers(0, 125, 1);
+        const auto chunks = relay.chunks();
+        std::vector<double> gaps;
+        for (std::size_t i = 1; i < chunks.size(); ++i)
+            if (chunks[i].from_master && !chunks[i - 1].from_master)
+                gaps.push_back(
+                    std::chrono::duration<double, std::milli>(chunks[i].when - chunks[i - 1].when)
+                        .count());
+        const auto [lo, hi] = std::minmax_element(gaps.begin(), gaps.end());
+        std::printf("%10d %12.2f %12.2f %12.2f %12.2f\n", baud, silent_ms(baud), *lo, median(gaps),
+                    *hi);
+        link.close();
+    }
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char* argv[]) {
+    QCoreApplication app(argc, argv);
+    const QString mode = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString();
+    QTemporaryDir runtime;
+    qputenv("XDG_RUNTIME_DIR", runtime.path().toLocal8Bit());
+    SimulatedSlave slave(1, false);
+    if (!slave.start())
+        return 1;
+    int rc = 0;
+    if (mode.isEmpty() || mode == QLatin1String("overhead"))
+        rc |= bench_overhead(slave.device_path());
+    if (mode.isEmpty() || mode == QLatin1String("wire"))
+        print_wire();
+    if (mode.isEmpty() || mode == QLatin1String("gap"))
+        rc |= bench_gap(slave);
+    return rc;
+}
