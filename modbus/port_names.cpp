@@ -24,6 +24,12 @@ QString device_for_port(const QString& port_name) {
         return port_name;
     const int n = match.captured(1).toInt();
 
+#ifdef _WIN32
+    // Windows opens COM1-COM9 by name; from COM10 on only the device
+    // namespace reaches them, and it serves the low ones as well.
+    Q_UNUSED(n);
+    return QStringLiteral("\\\\.\\") + port_name;
+#else
     const QString link = QDir(port_link_directory()).filePath(port_name);
     // A dangling link still wins: opening it then names the link in the error,
     // which is what the operator set up and can mend.
@@ -37,4 +43,5 @@ QString device_for_port(const QString& port_name) {
     if (n <= 32)
         return QStringLiteral("/dev/ttyACM%1").arg(n - 25);
     return port_name;
+#endif
 }

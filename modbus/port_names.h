@@ -16,5 +16,6 @@ QString port_link_directory();
 // The device a COM name opens: the link COMn in port_link_directory() if one
 // exists, otherwise COM1-16 -> /dev/ttyS0-15, COM17-24 -> /dev/ttyUSB0-7,
 // COM25-32 -> /dev/ttyACM0-7. Any other name is returned unchanged, so that
-// a device path given directly still opens.
+// a device path given directly still opens. On Windows a COM name opens as
+// \\.\COMn, the form that reaches COM10 and above.
 QString device_for_port(const QString& port_name);

@@ -1,0 +1,46 @@
+// Takes the README's screenshot: the window after a read from the simulated
+// slave, saved as PNG.   window_screenshot OUTPUT.png
+
+#include "main_window.h"
+#include "simulated_slave.h"
+
+#include <QApplication>
+#include <QLineEdit>
+#include <QPixmap>
+#include <QTemporaryDir>
+
+#include <cstdio>
+
+int main(int argc, char* argv[]) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: window_screenshot OUTPUT.png\n");
+        return 2;
+    }
+    QTemporaryDir runtime;
+    qputenv("XDG_RUNTIME_DIR", runtime.path().toLocal8Bit());
+    QApplication app(argc, argv);
+    SimulatedSlave slave(1, false);
+    QString error;
+    if (!slave.start(&error) || !slave.link_as(QStringLiteral("COM1"), &error)) {
+        std::fprintf(stderr, "window_screenshot: %s\n", qPrintable(error));
+        return 1;
+    }
+    const quint16 values[] = {100, 0, 65535, 7, 42, 1, 2, 3, 4, 5, 1234, 9};
+    for (int i = 0; i < 12; ++i)
+        slave.set_register(0x10 + i, values[i]);
+
+    ModbusClientWindow window;
+    // Taller than the default, as an operator would pull it, to show the whole table.
+    window.resize(900, 840);
+    window.show();
+    window.findChild<QLineEdit*>(QStringLiteral("reg_input"))->setText(QStringLiteral("10"));
+    window.findChild<QLineEdit*>(QStringLiteral("count_input"))->setText(QStringLiteral("12"));
+    window.connect_modbus();
+    window.read_registers();
+    app.processEvents();
+    if (!window.grab().save(QString::fromLocal8Bit(argv[1]))) {
+        std::fprintf(stderr, "window_screenshot: cannot write %s\n", argv[1]);
+        return 1;
+    }
+    return 0;
+}
