@@ -24,6 +24,17 @@ ActivityLog::Entry ActivityLog::store(const char* bytes, std::size_t length) {
     return entry;
 }
 
+void ActivityLog::add(const Entry& entry) {
+    entries_.push_back(entry);
+    const std::size_t index = entries_.size() - 1;
+    const std::size_t size = text_size(index);
+    widest_ = std::max(widest_, size);
+    if (entry.essential) {
+        essential_.push_back(std::uint32_t(index));
+        widest_essential_ = std::max(widest_essential_, size);
+    }
+}
+
 void ActivityLog::append(Kind kind, const QString& text) {
     QByteArray utf8 = text.toUtf8();
     // Far beyond anything a field can hold; kept only so that the length fits.
@@ -33,7 +44,7 @@ void ActivityLog::append(Kind kind, const QString& text) {
     entry.length = std::uint32_t(utf8.size());
     entry.data = kind == Kind::data;
     entry.essential = kind == Kind::data || is_essential_message(text);
-    entries_.push_back(entry);
+    add(entry);
 }
 
 void ActivityLog::append_table(int start, const std::vector<quint16>& values) {
@@ -49,13 +60,16 @@ void ActivityLog::append_table(int start, const std::vector<quint16>& values) {
         entry.table = 1;
         entry.data = 1;
         entry.essential = 1;
-        entries_.push_back(entry);
+        add(entry);
     }
 }
 
 void ActivityLog::clear() {
     entries_.clear();
     entries_.shrink_to_fit();
+    essential_.clear();
+    essential_.shrink_to_fit();
+    widest_ = widest_essential_ = 0;
     blocks_.clear();
     used_in_last_block_ = 0;
     last_block_capacity_ = 0;

@@ -35,6 +35,15 @@ public:
     // the messages that mark a completed read or write.
     bool essential(std::size_t index) const { return entries_[index].essential; }
 
+    // The essential entries alone, in order: what the filter lets through,
+    // kept as entries are added so that the filter costs nothing to switch.
+    std::size_t essential_count() const { return essential_.size(); }
+    std::size_t essential_entry(std::size_t k) const { return essential_[k]; }
+
+    // The longest text_size() of all entries, and of the essential ones.
+    std::size_t widest() const { return widest_; }
+    std::size_t widest_essential() const { return widest_essential_; }
+
 private:
     struct Entry {
         std::uint32_t block;
@@ -48,9 +57,13 @@ private:
     static constexpr std::size_t max_length = (1u << 29) - 1;
 
     Entry store(const char* bytes, std::size_t length);
+    void add(const Entry& entry);
 
     // A deque grows without ever copying what it holds: no doubling peaks.
     std::deque<Entry> entries_;
+    std::deque<std::uint32_t> essential_;
+    std::size_t widest_ = 0;
+    std::size_t widest_essential_ = 0;
     std::vector<std::unique_ptr<char[]>> blocks_;
     std::size_t used_in_last_block_ = 0;
     std::size_t last_block_capacity_ = 0;

@@ -54,11 +54,11 @@ void LogView::set_log(const ActivityLog* log) {
 int LogView::row_count() const {
     if (!log_)
         return 0;
-    return int(hide_ ? shown_.size() : synced_);
+    return int(shown_);
 }
 
 std::size_t LogView::entry_of_row(int row) const {
-    return hide_ ? shown_[std::size_t(row)] : std::size_t(row);
+    return hide_ ? log_->essential_entry(std::size_t(row)) : std::size_t(row);
 }
 
 QString LogView::row_text(int row) const {
@@ -74,52 +74,25 @@ QAbstractItemModel* LogView::model() const {
 void LogView::rebuild(bool hide_non_essential) {
     model_->beginResetModel();
     hide_ = hide_non_essential;
-    shown_.clear();
-    synced_ = log_ ? log_->size() : 0;
-    widest_chars_ = 0;
+    shown_ = !log_ ? 0 : hide_ ? log_->essential_count() : log_->size();
+    widest_chars_ = !log_ ? 0 : hide_ ? log_->widest_essential() : log_->widest();
     widest_painted_ = 0;
     anchor_row_ = cursor_row_ = -1;
-    if (log_) {
-        const std::size_t count = log_->size();
-        if (hide_) {
-            for (std::size_t i = 0; i < count; ++i)
-                if (log_->essential(i))
-                    shown_.push_back(std::uint32_t(i));
-            shown_.shrink_to_fit();
-        }
-        for (int row = 0, rows = row_count(); row < rows; ++row)
-            widest_chars_ = std::max(widest_chars_, log_->text_size(entry_of_row(row)));
-    }
     model_->endResetModel();
     update_scroll_ranges();
     viewport()->update();
 }
 
 void LogView::entries_appended() {
-    if (!log_ || synced_ >= log_->size())
+    if (!log_)
         return;
-    const std::size_t total = log_->size();
-    const std::size_t first_new = synced_;
-    if (!hide_) {
-        model_->beginInsertRows(QModelIndex(), int(synced_), int(total - 1));
-        synced_ = total;
-        model_->endInsertRows();
-    } else {
-        std::vector<std::uint32_t> passing;
-        for (std::size_t i = synced_; i < total; ++i)
-            if (log_->essential(i))
-                passing.push_back(std::uint32_t(i));
-        synced_ = total;
-        if (passing.empty())
-            return;
-        const int row = int(shown_.size());
-        model_->beginInsertRows(QModelIndex(), row, row + int(passing.size()) - 1);
-        shown_.insert(shown_.end(), passing.begin(), passing.end());
-        model_->endInsertRows();
-    }
-    for (std::size_t i = first_new; i < total; ++i)
-        if (!hide_ || log_->essential(i))
-            widest_chars_ = std::max(widest_chars_, log_->text_size(i));
+    const std::size_t total = hide_ ? log_->essential_count() : log_->size();
+    if (shown_ >= total)
+        return;
+    model_->beginInsertRows(QModelIndex(), int(shown_), int(total - 1));
+    shown_ = total;
+    model_->endInsertRows();
+    widest_chars_ = hide_ ? log_->widest_essential() : log_->widest();
     update_scroll_ranges();
     viewport()->update();
 }

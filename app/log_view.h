@@ -61,12 +61,10 @@ private:
 
     const ActivityLog* log_ = nullptr;
     bool hide_ = false;
-    // Entry indices of the shown rows while hiding; every entry is shown otherwise.
-    std::vector<std::uint32_t> shown_;
-    // Log entries the view has taken in; while not hiding, also the rows it
-    // shows. New entries count only once the model has announced them, as a
-    // model's row count must.
-    std::size_t synced_ = 0;
+    // The rows shown: all entries, or the essential ones while hiding, as far
+    // as the view has taken them in. New rows count only once the model has
+    // announced them, as a model's row count must.
+    std::size_t shown_ = 0;
     std::size_t widest_chars_ = 0;
     int widest_painted_ = 0;
     int anchor_row_ = -1;
