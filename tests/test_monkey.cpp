@@ -69,12 +69,8 @@ private:
 
 private slots:
     void random_actions_keep_the_window_consistent() {
-        const int actions = qEnvironmentVariableIsSet("MONKEY_ACTIONS")
-                                ? qEnvironmentVariableIntValue("MONKEY_ACTIONS")
-                                : 5000;
-        const unsigned seed = qEnvironmentVariableIsSet("MONKEY_SEED")
-                                  ? unsigned(qEnvironmentVariableIntValue("MONKEY_SEED"))
-                                  : QRandomGenerator::global()->generate();
+        const int actions = int(env_number("MONKEY_ACTIONS", 5000));
+        const unsigned seed = env_seed("MONKEY_SEED");
         qInfo("monkey: %d actions, seed %u", actions, seed);
         QRandomGenerator random(seed);
 

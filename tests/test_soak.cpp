@@ -24,15 +24,9 @@ class TestSoak : public QObject {
 
 private slots:
     void polling_and_writing_through_faults_never_shows_a_wrong_answer() {
-        const int seconds = qEnvironmentVariableIsSet("SOAK_SECONDS")
-                                ? qEnvironmentVariableIntValue("SOAK_SECONDS")
-                                : 30;
-        const unsigned seed = qEnvironmentVariableIsSet("SOAK_SEED")
-                                  ? unsigned(qEnvironmentVariableIntValue("SOAK_SEED"))
-                                  : QRandomGenerator::global()->generate();
-        const int per_thousand = qEnvironmentVariableIsSet("SOAK_FAULTS_PER_THOUSAND")
-                                     ? qEnvironmentVariableIntValue("SOAK_FAULTS_PER_THOUSAND")
-                                     : 10;
+        const int seconds = int(env_number("SOAK_SECONDS", 30));
+        const unsigned seed = env_seed("SOAK_SEED");
+        const int per_thousand = int(env_number("SOAK_FAULTS_PER_THOUSAND", 10));
         qInfo("soak: %d s, seed %u, faults in %d of 1000 exchanges", seconds, seed, per_thousand);
 
         SimFixture fixture;
