@@ -43,6 +43,7 @@ bool is_frame_error(int error_number) {
     case EMBBADCRC:
     case EMBBADDATA:
     case EMBBADEXC:
+    case EMBUNKEXC:
     case EMBMDATA:
     case EMBBADSLAVE:
         return true;
