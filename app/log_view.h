@@ -2,8 +2,7 @@
 
 #include <QAbstractScrollArea>
 
-#include <cstdint>
-#include <vector>
+#include <cstddef>
 
 class ActivityLog;
 class LogRowsModel;
@@ -21,7 +20,7 @@ public:
     explicit LogView(QWidget* parent = nullptr);
 
     void set_log(const ActivityLog* log);
-    // Re-reads every entry: after Clear or a change of the filter.
+    // Shows the log afresh: after Clear or a change of the filter.
     void rebuild(bool hide_non_essential);
     // Shows the entries added at the end of the log since the last call, as
     // far as the filter lets them through.
@@ -56,8 +55,6 @@ private:
     int visible_rows() const;
     void update_scroll_ranges();
     void widen_to(int width);
-
-    friend class LogRowsModel;
 
     const ActivityLog* log_ = nullptr;
     bool hide_ = false;
