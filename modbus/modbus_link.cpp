@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <thread>
 
@@ -211,6 +212,36 @@ void ModbusLink::flush_input_locked(const char* why) {
     modbus_flush(ctx_);
 }
 
+std::chrono::milliseconds ModbusLink::late_answer_window() const {
+    return std::chrono::milliseconds(response_timeout_ms_ / 4);
+}
+
+void ModbusLink::wait_out_late_answer_locked() {
+    // RTU answers carry nothing that ties them to their request: an answer
+    // that comes after its time-out would pass for the answer to the next
+    // request of the same size. So after a time-out the line must stay quiet
+    // for a while before anything is sent; whatever comes in the meantime is
+    // that late answer, and is discarded.
+    const int fd = modbus_get_socket(ctx_);
+    while (fd >= 0 && !closing_) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= late_answer_until_)
+            return;
+        pollfd in{fd, POLLIN, 0};
+        const auto wait =
+            std::chrono::duration_cast<std::chrono::milliseconds>(late_answer_until_ - now);
+        if (::poll(&in, 1, int(wait.count()) + 1) > 0 && (in.revents & POLLIN)) {
+            flush_input_locked("a late answer");
+            // Let the rest of that frame arrive and go too.
+            late_answer_until_ = std::max(late_answer_until_, std::chrono::steady_clock::now() +
+                                                                  std::chrono::milliseconds(50) +
+                                                                  silent_interval(settings_));
+        } else if (in.revents & (POLLERR | POLLHUP | POLLNVAL)) {
+            return;
+        }
+    }
+}
+
 QString ModbusLink::describe_failure(int error_number, int slave, qint64 elapsed_ms) const {
     if (error_number == ETIMEDOUT) {
         // The response time-out only runs until the first byte; a frame that
@@ -251,6 +282,7 @@ ModbusResponse ModbusLink::exchange(int slave, const char* what, Exchange&& call
         const auto quiet_until = last_activity_ + silent_interval(settings_);
         if (std::chrono::steady_clock::now() < quiet_until)
             std::this_thread::sleep_until(quiet_until);
+        wait_out_late_answer_locked();
         flush_input_locked("before a request");
         frame_problem_.clear();
         QElapsedTimer elapsed;
@@ -286,6 +318,8 @@ ModbusResponse ModbusLink::exchange(int slave, const char* what, Exchange&& call
             return response;
         }
         const QString description = describe_failure(error_number, slave, elapsed.elapsed());
+        if (error_number == ETIMEDOUT)
+            late_answer_until_ = last_activity_ + late_answer_window();
         if (error_number == ETIMEDOUT && attempt < retry_count_ && !closing_) {
             qCDebug(lc_link).noquote() << what << "attempt" << attempt + 1
                                        << "failed:" << description << "- sending again";

@@ -55,6 +55,11 @@ struct ModbusResponse {
 // all is sent again before the exchange fails. Exception responses, bad
 // frames and open errors are never retried. A new link starts at 0, so a
 // dead slave costs a single response time-out.
+//
+// After a time-out the link sends nothing for a quarter of the response
+// time-out (0.5 s at 2 s), discarding whatever arrives: a late answer is then
+// never taken for the answer to the next request. An answer later than that
+// cannot be told from a real one; no RTU master can.
 class ModbusLink {
 public:
     // No I/O yet. Throws ModbusError when the settings cannot be used.
@@ -90,6 +95,8 @@ private:
     template <typename Exchange>
     ModbusResponse exchange(int slave, const char* what, Exchange&& call);
     void flush_input_locked(const char* why);
+    std::chrono::milliseconds late_answer_window() const;
+    void wait_out_late_answer_locked();
     QString describe_failure(int error_number, int slave, qint64 elapsed_ms) const;
 
     mutable std::mutex mutex_;
@@ -104,6 +111,9 @@ private:
     // What was wrong with a reply beyond what libmodbus itself checks.
     QString frame_problem_;
     std::chrono::steady_clock::time_point last_activity_{};
+    // After a time-out, nothing is sent before this, so that a late answer
+    // cannot be taken for the next one.
+    std::chrono::steady_clock::time_point late_answer_until_{};
     std::atomic<bool> closing_{false};
 };
 

@@ -124,6 +124,22 @@ private slots:
                  std::vector<quint16>({999, 0x101, 0x102, 0x103}));
     }
 
+    void a_late_answer_is_not_taken_for_the_next_request_sent_at_once() {
+        SimFixture fixture;
+        SimulatedSlave& slave = fixture.start_slave();
+        ModbusLink link(settings_for(QStringLiteral("COM1")), 2000);
+        QVERIFY(link.open());
+        link.set_response_timeout(400);
+        // The answer comes 50 ms after the time-out, while the next request,
+        // for another block of the same size, would be waiting for its own.
+        slave.set_late_delay_ms(450);
+        slave.set_fault(SimulatedSlave::Fault::late_answer);
+        QVERIFY_EXCEPTION_THROWN(link.read_holding_registers(0x100, 4, 1), ModbusError);
+        slave.set_fault(SimulatedSlave::Fault::none);
+        QCOMPARE(link.read_holding_registers(0x200, 4, 1).registers, expected_values(0x200, 4));
+        QCOMPARE(slave.late_answers_sent(), 1);
+    }
+
     void time_out_says_how_long_it_waited() {
         SimFixture fixture;
         SimulatedSlave& slave = fixture.start_slave();

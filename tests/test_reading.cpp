@@ -315,14 +315,17 @@ private slots:
         w.toggle_timer();
 
         const auto times = slave.request_times();
-        // Timers never fire early by more than a few percent; queued ticks would
-        // show as requests right behind each other.
+        // A read that took longer than the interval is followed by one read
+        // at once, then the interval again; queued ticks would show as several
+        // requests right behind each other. (Timers never fire early by more
+        // than a few percent.)
         for (std::size_t i = 2; i < times.size(); ++i)
-            QVERIFY2(times[i] - times[i - 1] >= 50,
-                     qPrintable(QStringLiteral("requests %1 and %2 only %3 ms apart")
+            QVERIFY2(times[i] - times[i - 1] >= 50 || times[i - 1] - times[i - 2] >= 50,
+                     qPrintable(QStringLiteral("requests %1, %2 and %3 within %4 ms")
+                                    .arg(i - 2)
                                     .arg(i - 1)
                                     .arg(i)
-                                    .arg(times[i] - times[i - 1])));
+                                    .arg(times[i] - times[i - 2])));
         QCOMPARE(count_of(messages_after_clear(w), QStringLiteral("Read request: ")),
                  slave.requests_seen());
     }

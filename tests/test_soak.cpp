@@ -120,30 +120,36 @@ private slots:
                         cells[m.captured(1).toInt(nullptr, 16)] = m.captured(2).toInt();
                     }
                 }
-                const int seq = cells.count(start + 1) ? cells[start + 1] : -1;
+                // The slave's number is 16 bits wide; it only ever grows, so
+                // the full number is the next one above the last with these bits.
+                int seq = -1;
+                if (cells.count(start + 1)) {
+                    seq = (last_seq & ~0xFFFF) | cells[start + 1];
+                    if (seq <= last_seq)
+                        seq += 0x10000;
+                }
                 const auto request = by_seq.find(seq);
                 const bool own =
                     int(cells.size()) == n && cells.count(start) && cells[start] == start &&
                     request != by_seq.end() && request->second->request[1] == 3 &&
                     ((request->second->request[2] << 8) | request->second->request[3]) == start &&
                     seq > last_seq;
-                if (!own) {
-                    ++wrong;
+                if (!own && ++wrong <= 20) {
                     qWarning("read of %d at %04X showed another request's answer (number %d)", n,
                              start, seq);
                 }
                 for (int k = 2; k < n; ++k)
                     if (cells[start + k] != start + k)
                         ++wrong;
-                last_seq = std::max(last_seq, seq);
+                if (own)
+                    last_seq = seq;
             } else if (line.startsWith(QLatin1String("Write error: "))) {
                 ++write_failures;
             } else if (const auto m = wrote.match(line); m.hasMatch()) {
                 ++writes;
                 const std::pair<int, int> write{m.captured(2).toInt(nullptr, 16),
                                                 m.captured(1).toInt()};
-                if (!really_written.count(write)) {
-                    ++wrong;
+                if (!really_written.count(write) && ++wrong <= 20) {
                     qWarning("write of %d to %04X confirmed but never written", write.second,
                              write.first);
                 }
