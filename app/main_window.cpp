@@ -567,10 +567,3 @@ void ModbusClientWindow::write_finished(WriteThread* worker) {
                          running_writes.end());
     worker->deleteLater();
 }
-
-bool ModbusClientWindow::wait_for_writes(unsigned long milliseconds) {
-    for (WriteThread* worker : running_writes)
-        if (!worker->wait(milliseconds))
-            return false;
-    return true;
-}

@@ -33,8 +33,6 @@ public:
     // The link of the current connection, if any; shared with running writes.
     std::shared_ptr<ModbusLink> link() const { return client; }
     const ActivityLog& logs() const { return all_logs; }
-    // Waits for every write still running; true when none is left.
-    bool wait_for_writes(unsigned long milliseconds);
     int running_write_count() const { return int(running_writes.size()); }
 
 public slots:

@@ -40,10 +40,6 @@ private:
     const Buttons connected{false, true, true, true, true, QStringLiteral("Start")};
     const Buttons polling{false, false, true, true, true, QStringLiteral("Stop")};
 
-    static QString status(ModbusClientWindow& w) {
-        return child<QLabel>(w, "status_label")->text();
-    }
-
 private slots:
     void window_starts_with_its_defaults() {
         SimFixture fixture;

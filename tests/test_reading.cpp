@@ -15,22 +15,11 @@ class TestReading : public QObject {
     Q_OBJECT
 
 private:
-    static QString status(ModbusClientWindow& w) {
-        return child<QLabel>(w, "status_label")->text();
-    }
     static void set_inputs(ModbusClientWindow& w, const QString& start, const QString& count,
                            const QString& slave = QStringLiteral("1")) {
         child<QLineEdit>(w, "reg_input")->setText(start);
         child<QLineEdit>(w, "count_input")->setText(count);
         child<QLineEdit>(w, "addr_input")->setText(slave);
-    }
-    static void connect_window(ModbusClientWindow& w) {
-        w.connect_modbus();
-        QCOMPARE(status(w), QStringLiteral("Connected successfully"));
-        w.clear_results();
-    }
-    static QStringList messages_after_clear(ModbusClientWindow& w) {
-        return shown_messages(w).mid(1);
     }
     static int count_of(const QStringList& lines, const QString& prefix) {
         int n = 0;

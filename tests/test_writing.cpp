@@ -16,14 +16,6 @@ class TestWriting : public QObject {
     Q_OBJECT
 
 private:
-    static QString status(ModbusClientWindow& w) {
-        return child<QLabel>(w, "status_label")->text();
-    }
-    static void connect_window(ModbusClientWindow& w) {
-        w.connect_modbus();
-        QCOMPARE(status(w), QStringLiteral("Connected successfully"));
-        w.clear_results();
-    }
     static void set_write(ModbusClientWindow& w, const QString& value, const QString& address,
                           const QString& count = QStringLiteral("1"),
                           const QString& slave = QStringLiteral("1")) {
@@ -31,9 +23,6 @@ private:
         child<QLineEdit>(w, "write_reg_input")->setText(address);
         child<QLineEdit>(w, "write_count_input")->setText(count);
         child<QLineEdit>(w, "addr_input")->setText(slave);
-    }
-    static QStringList messages_after_clear(ModbusClientWindow& w) {
-        return shown_messages(w).mid(1);
     }
     // Waits for every write to end and for its last reports to arrive.
     static void settle(ModbusClientWindow& w) {

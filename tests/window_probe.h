@@ -4,6 +4,7 @@
 
 #include <QAbstractItemModel>
 #include <QAbstractScrollArea>
+#include <QLabel>
 #include <QRegularExpression>
 #include <QtTest>
 
@@ -43,4 +44,20 @@ inline QStringList shown_messages(ModbusClientWindow& window) {
         messages << (match.hasMatch() ? match.captured(1) : row);
     }
     return messages;
+}
+
+inline QString status(ModbusClientWindow& window) {
+    return child<QLabel>(window, "status_label")->text();
+}
+
+// Connects to the simulated slave and clears the log, leaving "Log cleared" first.
+inline void connect_window(ModbusClientWindow& window) {
+    window.connect_modbus();
+    QCOMPARE(status(window), QStringLiteral("Connected successfully"));
+    window.clear_results();
+}
+
+// The messages shown after the "Log cleared" that connect_window() leaves.
+inline QStringList messages_after_clear(ModbusClientWindow& window) {
+    return shown_messages(window).mid(1);
 }
