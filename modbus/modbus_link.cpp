@@ -12,9 +12,13 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
-#include <thread>
+#include <termios.h>
+#include <unistd.h>
 
 Q_LOGGING_CATEGORY(lc_link, "modbus.link")
 
@@ -31,26 +35,27 @@ std::chrono::microseconds silent_interval(const SerialSettings& s) {
     return std::chrono::microseconds(3500000LL * bits_per_char / std::max(1, s.baudrate));
 }
 
+// After a failed exchange the rest of a broken frame, a second answer or
+// noise may still be on its way; USB adapters pass bytes on in batches up to
+// about 40 ms apart, so a few character times of quiet prove nothing.
+std::chrono::microseconds settle_interval(const SerialSettings& s) {
+    return std::max<std::chrono::microseconds>(std::chrono::milliseconds(50),
+                                               4 * silent_interval(s));
+}
+
+// A time-out as set, e.g. "2" or "0.4".
 QString seconds_text(int milliseconds) {
     return QString::number(milliseconds / 1000.0);
 }
 
-bool is_exception(int error_number) {
-    return error_number > MODBUS_ENOBASE && error_number < MODBUS_ENOBASE + MODBUS_EXCEPTION_MAX;
+// A measured time, e.g. "2.47".
+QString measured_seconds(std::chrono::steady_clock::duration elapsed) {
+    return QString::number(
+        std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() / 1000.0, 'f', 2);
 }
 
-bool is_frame_error(int error_number) {
-    switch (error_number) {
-    case EMBBADCRC:
-    case EMBBADDATA:
-    case EMBBADEXC:
-    case EMBUNKEXC:
-    case EMBMDATA:
-    case EMBBADSLAVE:
-        return true;
-    default:
-        return false;
-    }
+QString system_error_text(int error_number) {
+    return QString::fromLocal8Bit(strerror(error_number));
 }
 
 void check_slave(int slave) {
@@ -104,6 +109,26 @@ void ModbusLink::set_debug(bool enabled) {
     g_debug = enabled;
 }
 
+ModbusLink::Turn::Turn(Turn&& other) noexcept : link_(other.link_), ticket_(other.ticket_) {
+    other.link_ = nullptr;
+}
+
+ModbusLink::Turn& ModbusLink::Turn::operator=(Turn&& other) noexcept {
+    if (this != &other) {
+        if (link_)
+            link_->release_turn(ticket_);
+        link_ = other.link_;
+        ticket_ = other.ticket_;
+        other.link_ = nullptr;
+    }
+    return *this;
+}
+
+ModbusLink::Turn::~Turn() {
+    if (link_)
+        link_->release_turn(ticket_);
+}
+
 ModbusLink::ModbusLink(const SerialSettings& settings, int response_timeout_ms)
     : device_(device_for_port(settings.port)), settings_(settings),
       response_timeout_ms_(response_timeout_ms) {
@@ -124,9 +149,16 @@ ModbusLink::ModbusLink(const SerialSettings& settings, int response_timeout_ms)
         throw ModbusError(QStringLiteral("cannot set up %1: %2")
                               .arg(device_, QString::fromLocal8Bit(modbus_strerror(error_number))));
     }
+    wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_fd_ < 0) {
+        const int error_number = errno;
+        modbus_free(ctx_);
+        throw ModbusError(
+            QStringLiteral("cannot set up %1: %2").arg(device_, system_error_text(error_number)));
+    }
     modbus_set_debug(ctx_, g_debug ? TRUE : FALSE);
     // Never let libmodbus reopen the port or resynchronise by itself: a failed
-    // exchange is reported, and the input is flushed before the next one.
+    // exchange is reported, and the line is cleared before the next one.
     modbus_set_error_recovery(ctx_, MODBUS_ERROR_RECOVERY_NONE);
     qCDebug(lc_link) << "created link for" << settings.port << "on" << device_;
 }
@@ -134,6 +166,7 @@ ModbusLink::ModbusLink(const SerialSettings& settings, int response_timeout_ms)
 ModbusLink::~ModbusLink() {
     close();
     modbus_free(ctx_);
+    ::close(wake_fd_);
 }
 
 bool ModbusLink::open() {
@@ -145,21 +178,46 @@ bool ModbusLink::open() {
         qCWarning(lc_link).noquote() << "not reopening:" << last_error_;
         return false;
     }
+    const QFileInfo info(device_);
+    const QString shown = info.isSymLink()
+                              ? QStringLiteral("%1 (linked to %2)").arg(device_, info.symLinkTarget())
+                              : device_;
+    const auto refuse = [&](const QString& reason) {
+        last_error_ = QStringLiteral("cannot open %1: %2").arg(shown, reason);
+        qCWarning(lc_link).noquote() << last_error_;
+        if (lock_fd_ >= 0)
+            ::close(lock_fd_);
+        lock_fd_ = -1;
+        return false;
+    };
+
+    // Two masters on one line garble each other's frames, and each would
+    // show the other's answers as its own. The lock is taken before libmodbus
+    // opens the port, because its open already changes the line's settings.
+    const QByteArray path = device_.toLocal8Bit();
+    lock_fd_ = ::open(path.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (lock_fd_ < 0) {
+        const int error_number = errno;
+        return refuse(error_number == EBUSY ? QStringLiteral("in use by another program")
+                                            : system_error_text(error_number));
+    }
+    if (::flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
+        const int error_number = errno;
+        return refuse(error_number == EWOULDBLOCK ? QStringLiteral("in use by another program")
+                                                  : system_error_text(error_number));
+    }
     if (modbus_connect(ctx_) == -1) {
         const int error_number = errno;
-        const QFileInfo info(device_);
-        const QString shown =
-            info.isSymLink()
-                ? QStringLiteral("%1 (linked to %2)").arg(device_, info.symLinkTarget())
-                : device_;
-        last_error_ = QStringLiteral("cannot open %1: %2")
-                          .arg(shown, QString::fromLocal8Bit(modbus_strerror(error_number)));
-        qCWarning(lc_link).noquote() << last_error_;
-        return false;
+        return refuse(QString::fromLocal8Bit(modbus_strerror(error_number)));
     }
+    fd_ = modbus_get_socket(ctx_);
+    // Programs that do not know the lock are kept out by the terminal itself.
+    if (::ioctl(fd_, TIOCEXCL) != 0)
+        qCDebug(lc_link).noquote() << "cannot make" << device_ << "exclusive:" << strerror(errno);
     connected_ = true;
     last_error_.clear();
-    flush_input_locked("port opened");
+    discard_input_locked();
+    last_activity_ = Clock::now();
     qCDebug(lc_link).noquote() << "opened" << device_;
     return true;
 }
@@ -171,10 +229,20 @@ bool ModbusLink::is_open() const {
 
 void ModbusLink::close() {
     closing_ = true;
+    // Wakes an exchange that waits for an answer, so that the lock below is
+    // had at once rather than after a time-out.
+    const std::uint64_t one = 1;
+    (void)!::write(wake_fd_, &one, sizeof one);
     std::lock_guard<std::mutex> lock(mutex_);
+    turn_changed_.notify_all();
     closed_for_good_ = true;
     if (connected_) {
+        // A terminal keeps exclusive mode while any descriptor holds it open.
+        ::ioctl(fd_, TIOCNXCL);
         modbus_close(ctx_);
+        fd_ = -1;
+        ::close(lock_fd_);
+        lock_fd_ = -1;
         connected_ = false;
         qCDebug(lc_link).noquote() << "closed" << device_;
     }
@@ -204,69 +272,132 @@ QString ModbusLink::last_error() const {
     return last_error_;
 }
 
-void ModbusLink::flush_input_locked(const char* why) {
-    int pending = 0;
-    const int fd = modbus_get_socket(ctx_);
-    if (fd >= 0 && ioctl(fd, FIONREAD, &pending) == 0 && pending > 0)
-        qCDebug(lc_link) << "discarding" << pending << "stale byte(s):" << why;
-    modbus_flush(ctx_);
+ModbusLink::Turn ModbusLink::reserve_turn() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return Turn(this, next_ticket_++);
 }
 
-std::chrono::milliseconds ModbusLink::late_answer_window() const {
-    return std::chrono::milliseconds(response_timeout_ms_ / 4);
+void ModbusLink::release_turn(std::uint64_t ticket) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    release_turn_locked(ticket);
 }
 
-void ModbusLink::wait_out_late_answer_locked() {
-    // RTU answers carry nothing that ties them to their request: an answer
-    // that comes after its time-out would pass for the answer to the next
-    // request of the same size. So after a time-out the line must stay quiet
-    // for a while before anything is sent; whatever comes in the meantime is
-    // that late answer, and is discarded.
-    const int fd = modbus_get_socket(ctx_);
-    while (fd >= 0 && !closing_) {
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= late_answer_until_)
-            return;
-        pollfd in{fd, POLLIN, 0};
-        const auto wait =
-            std::chrono::duration_cast<std::chrono::milliseconds>(late_answer_until_ - now);
-        if (::poll(&in, 1, int(wait.count()) + 1) > 0 && (in.revents & POLLIN)) {
-            flush_input_locked("a late answer");
-            // Let the rest of that frame arrive and go too.
-            late_answer_until_ = std::max(late_answer_until_, std::chrono::steady_clock::now() +
-                                                                  std::chrono::milliseconds(50) +
-                                                                  silent_interval(settings_));
-        } else if (in.revents & (POLLERR | POLLHUP | POLLNVAL)) {
-            return;
+void ModbusLink::release_turn_locked(std::uint64_t ticket) {
+    if (ticket != serving_) {
+        given_back_.insert(ticket);
+        return;
+    }
+    ++serving_;
+    while (given_back_.erase(serving_) > 0)
+        ++serving_;
+    turn_changed_.notify_all();
+}
+
+ModbusLink::LineEvent ModbusLink::wait_line_locked(Clock::time_point until) {
+    for (;;) {
+        pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+        const auto left = std::max(Clock::duration::zero(), until - Clock::now());
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+        const timespec timeout{time_t(ns / 1000000000), long(ns % 1000000000)};
+        const int rc = ::ppoll(fds, 2, &timeout, nullptr);
+        if (rc < 0 && errno == EINTR)
+            continue;
+        if (rc < 0 || (fds[1].revents & POLLIN))
+            return rc < 0 ? LineEvent::lost : LineEvent::closed;
+        // A device that is unplugged, or a terminal whose other end is gone,
+        // reports an error or a hang-up for ever, whether or not bytes wait.
+        if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL))
+            return LineEvent::lost;
+        if (fds[0].revents & POLLIN)
+            return LineEvent::data;
+        if (rc == 0 && Clock::now() >= until)
+            return LineEvent::quiet;
+    }
+}
+
+int ModbusLink::discard_input_locked() {
+    int discarded = 0;
+    std::uint8_t sink[256];
+    for (;;) {
+        int pending = 0;
+        if (::ioctl(fd_, FIONREAD, &pending) != 0 || pending <= 0)
+            return discarded;
+        const ssize_t got = ::read(fd_, sink, std::min<std::size_t>(std::size_t(pending), sizeof sink));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return discarded > 0 ? discarded : -1;
+        if (got == 0)
+            return discarded;
+        discarded += int(got);
+    }
+}
+
+[[noreturn]] void ModbusLink::fail_on_event_locked(LineEvent event) {
+    line_dirty_ = true;
+    if (event == LineEvent::closed)
+        throw ModbusError(QStringLiteral("the connection to %1 was closed").arg(device_));
+    throw ModbusError(
+        QStringLiteral("serial port %1 is gone: the device hung up or reported an error; check "
+                       "the adapter and connect again")
+            .arg(device_));
+}
+
+int ModbusLink::await_silence_locked(std::chrono::microseconds silence,
+                                     Clock::time_point give_up) {
+    int discarded = 0;
+    const int pending = discard_input_locked();
+    if (pending < 0)
+        fail_on_event_locked(LineEvent::lost);
+    if (pending > 0) {
+        discarded += pending;
+        last_activity_ = Clock::now();
+    }
+    for (;;) {
+        const LineEvent event = wait_line_locked(last_activity_ + silence);
+        if (event == LineEvent::quiet)
+            return discarded;
+        if (event != LineEvent::data)
+            fail_on_event_locked(event);
+        const int got = discard_input_locked();
+        if (got < 0)
+            fail_on_event_locked(LineEvent::lost);
+        discarded += got;
+        last_activity_ = Clock::now();
+        if (last_activity_ >= give_up) {
+            line_dirty_ = true;
+            qCDebug(lc_link) << "discarded" << discarded << "byte(s) on a busy line";
+            throw ModbusError(
+                QStringLiteral("the line is busy: bytes kept arriving for %1 s without a pause; "
+                               "nothing was sent")
+                    .arg(seconds_text(response_timeout_ms_)));
         }
     }
 }
 
-QString ModbusLink::describe_failure(int error_number, int slave, qint64 elapsed_ms) const {
-    if (error_number == ETIMEDOUT) {
-        // The response time-out only runs until the first byte; a frame that
-        // starts and then stops ends at the shorter byte time-out instead.
-        if (elapsed_ms < response_timeout_ms_ * 7 / 8)
-            return QStringLiteral("incomplete response from slave %1: the frame stopped short")
-                .arg(slave);
-        return QStringLiteral("no response from slave %1 within %2 s")
-            .arg(slave)
-            .arg(seconds_text(response_timeout_ms_));
+void ModbusLink::settle_after_failure_locked() {
+    line_dirty_ = true;
+    try {
+        const int discarded = await_silence_locked(
+            settle_interval(settings_), Clock::now() + std::chrono::milliseconds(response_timeout_ms_));
+        if (discarded > 0)
+            qCDebug(lc_link) << "discarded" << discarded << "byte(s) after a failed exchange";
+        line_dirty_ = false;
+    } catch (const ModbusError& error) {
+        // The failure at hand is the one to report; the next request clears
+        // the line again before it goes out.
+        qCDebug(lc_link).noquote() << "after a failed exchange:" << error.description();
     }
-    const QString reason = frame_problem_.isEmpty()
-                               ? QString::fromLocal8Bit(modbus_strerror(error_number))
-                               : frame_problem_;
-    if (is_frame_error(error_number))
-        return QStringLiteral("response from slave %1 rejected: %2").arg(slave).arg(reason);
-    return QStringLiteral("serial port %1: %2").arg(device_, reason);
 }
 
-template <typename Exchange>
-ModbusResponse ModbusLink::exchange(int slave, const char* what, Exchange&& call) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!connected_)
-        throw ModbusError(QStringLiteral("serial port %1 is not open").arg(device_));
+ModbusError ModbusLink::rejected(int slave, const QString& why) const {
+    return ModbusError(QStringLiteral("response from slave %1 rejected: %2").arg(slave).arg(why));
+}
 
+ModbusLink::Frame ModbusLink::transact_locked(const std::uint8_t (&request)[6]) {
+    const int slave = request[0];
+    const int function = request[1];
+    const auto timeout = std::chrono::milliseconds(response_timeout_ms_);
     modbus_set_slave(ctx_, slave);
     modbus_set_response_timeout(ctx_, static_cast<uint32_t>(response_timeout_ms_ / 1000),
                                 static_cast<uint32_t>((response_timeout_ms_ % 1000) * 1000));
@@ -274,63 +405,208 @@ ModbusResponse ModbusLink::exchange(int slave, const char* what, Exchange&& call
     // byte, so a frame that stops short is told apart from no answer at all.
     const int byte_timeout_ms = std::max(1, std::min(500, response_timeout_ms_ / 4));
     modbus_set_byte_timeout(ctx_, 0, static_cast<uint32_t>(byte_timeout_ms * 1000));
-    const int fd = modbus_get_socket(ctx_);
 
-    for (int attempt = 0;; ++attempt) {
-        // Keep the line silent between frames, so that fast polling never runs
-        // our request into the tail of the previous exchange on a real bus.
-        const auto quiet_until = last_activity_ + silent_interval(settings_);
-        if (std::chrono::steady_clock::now() < quiet_until)
-            std::this_thread::sleep_until(quiet_until);
-        wait_out_late_answer_locked();
-        flush_input_locked("before a request");
-        frame_problem_.clear();
-        QElapsedTimer elapsed;
-        elapsed.start();
-        const int rc = call();
-        const int error_number = errno;
-        last_activity_ = std::chrono::steady_clock::now();
+    const auto began = Clock::now();
+    for (int attempt = 1;; ++attempt) {
+        // The line must be silent for 3.5 characters before a request, and
+        // for longer when it has just carried something nobody asked for.
+        const auto give_up = Clock::now() + timeout;
+        const int stray = await_silence_locked(
+            line_dirty_ ? settle_interval(settings_) : silent_interval(settings_), give_up);
+        if (stray > 0) {
+            qCDebug(lc_link) << "discarded" << stray << "stray byte(s) before a request";
+            await_silence_locked(settle_interval(settings_), give_up);
+        }
+        line_dirty_ = false;
 
-        if (rc >= 0) {
-            // A frame followed at once by more bytes is not a valid frame.
-            int pending = 0;
-            if (ioctl(fd, FIONREAD, &pending) == 0 && pending > 0) {
-                flush_input_locked("after the response");
-                throw ModbusError(QStringLiteral("response from slave %1 rejected: %2 unexpected "
-                                                 "byte(s) followed it")
-                                      .arg(slave)
-                                      .arg(pending));
+        const auto sent = Clock::now();
+        if (modbus_send_raw_request(ctx_, request, 6) == -1) {
+            const int error_number = errno;
+            settle_after_failure_locked();
+            throw ModbusError(QStringLiteral("serial port %1: %2")
+                                  .arg(device_, QString::fromLocal8Bit(modbus_strerror(error_number))));
+        }
+        last_activity_ = Clock::now();
+
+        const LineEvent first = wait_line_locked(sent + timeout);
+        if (first == LineEvent::closed || first == LineEvent::lost)
+            fail_on_event_locked(first);
+        if (first == LineEvent::quiet) {
+            // Listen on for as long again: an answer that comes now is late,
+            // and must not pass for the answer to the next request.
+            const LineEvent late = wait_line_locked(sent + 2 * timeout);
+            if (late == LineEvent::closed || late == LineEvent::lost)
+                fail_on_event_locked(late);
+            if (late == LineEvent::data) {
+                const auto arrived = Clock::now();
+                std::uint8_t first_byte = 0;
+                const bool from_slave = ::read(fd_, &first_byte, 1) == 1 && first_byte == slave;
+                settle_after_failure_locked();
+                if (!from_slave)
+                    throw ModbusError(
+                        QStringLiteral("no response from slave %1 within %2 s; bytes from "
+                                       "elsewhere arrived %3 s after the request and were "
+                                       "discarded")
+                            .arg(slave)
+                            .arg(seconds_text(response_timeout_ms_), measured_seconds(arrived - sent)));
+                throw ModbusError(
+                    QStringLiteral("slave %1 answered %2 s after the request, later than the %3 s "
+                                   "time-out; %4")
+                        .arg(slave)
+                        .arg(measured_seconds(arrived - sent), seconds_text(response_timeout_ms_),
+                             function == MODBUS_FC_WRITE_SINGLE_REGISTER
+                                 ? QStringLiteral("the write may have taken effect")
+                                 : QStringLiteral("nothing shown")));
             }
-            ModbusResponse response;
-            response.registers.resize(static_cast<size_t>(rc));
-            return response;
+            last_activity_ = Clock::now();
+            if (attempt <= retry_count_ && !closing_) {
+                qCDebug(lc_link) << "no response from slave" << slave << "to attempt" << attempt
+                                 << "- sending again";
+                continue;
+            }
+            if (attempt == 1)
+                throw ModbusError(QStringLiteral("no response from slave %1 within %2 s")
+                                      .arg(slave)
+                                      .arg(seconds_text(response_timeout_ms_)));
+            throw ModbusError(
+                QStringLiteral("no response from slave %1 to %2 attempts of %3 s each (%4 s in "
+                               "all, listening for late answers included)")
+                    .arg(slave)
+                    .arg(attempt)
+                    .arg(seconds_text(response_timeout_ms_), measured_seconds(Clock::now() - began)));
         }
 
-        flush_input_locked("after a failed exchange");
-        if (is_exception(error_number)) {
-            ModbusResponse response;
-            response.error = true;
-            response.exception_code = error_number - MODBUS_ENOBASE;
-            response.description = QStringLiteral("slave %1 answered with exception %2 (%3)")
-                                       .arg(slave)
-                                       .arg(response.exception_code)
-                                       .arg(modbus_exception_meaning(response.exception_code));
-            return response;
+        // The answer has begun: libmodbus reads and checks the frame.
+        const auto answer_began = Clock::now();
+        Frame frame;
+        frame.bytes.resize(MODBUS_RTU_MAX_ADU_LENGTH);
+        const int length = modbus_receive_confirmation(ctx_, frame.bytes.data());
+        const int error_number = errno;
+        last_activity_ = Clock::now();
+        if (length == -1) {
+            settle_after_failure_locked();
+            if (error_number == ETIMEDOUT)
+                throw ModbusError(QStringLiteral("incomplete response from slave %1: the answer "
+                                                 "began %2 s after the request and stopped short")
+                                      .arg(slave)
+                                      .arg(measured_seconds(answer_began - sent)));
+            if (error_number == EMBBADCRC) {
+                // libmodbus sized the frame by the byte count it carries; when
+                // that count is not what the request asked for, say so.
+                const int asked = (request[4] << 8) | request[5];
+                if (function == MODBUS_FC_READ_HOLDING_REGISTERS &&
+                    frame.bytes[1] == MODBUS_FC_READ_HOLDING_REGISTERS &&
+                    frame.bytes[2] != 2 * asked)
+                    throw rejected(slave, QStringLiteral("its byte count %1 does not match the "
+                                                         "%2 register(s) requested, and its CRC "
+                                                         "is wrong")
+                                              .arg(frame.bytes[2])
+                                              .arg(asked));
+                throw rejected(slave, QStringLiteral("bad CRC"));
+            }
+            if (error_number == EIO || error_number == ENXIO || error_number == EBADF)
+                fail_on_event_locked(LineEvent::lost);
+            throw ModbusError(
+                QStringLiteral("serial port %1: %2")
+                    .arg(device_, QString::fromLocal8Bit(modbus_strerror(error_number))));
         }
-        const QString description = describe_failure(error_number, slave, elapsed.elapsed());
-        if (error_number == ETIMEDOUT)
-            late_answer_until_ = last_activity_ + late_answer_window();
-        if (error_number == ETIMEDOUT && attempt < retry_count_ && !closing_) {
-            qCDebug(lc_link).noquote() << what << "attempt" << attempt + 1
-                                       << "failed:" << description << "- sending again";
-            continue;
+
+        // A frame ends with 3.5 characters of silence; anything sooner
+        // belongs to it and makes it no frame at all.
+        const int trailing = await_silence_locked(silent_interval(settings_), Clock::now() + timeout);
+        if (trailing > 0) {
+            settle_after_failure_locked();
+            throw rejected(slave, QStringLiteral("%1 unexpected byte(s) followed it").arg(trailing));
         }
-        qCDebug(lc_link).noquote() << what << "failed:" << description;
-        throw ModbusError(description);
+        // libmodbus returns 0 for a frame from another slave without checking
+        // its CRC; the frame's own first byte tells.
+        frame.bytes.resize(std::size_t(std::max(length, 1)));
+        if (frame.bytes[0] != slave) {
+            settle_after_failure_locked();
+            throw rejected(slave, QStringLiteral("it came from slave %1").arg(frame.bytes[0]));
+        }
+        return frame;
     }
 }
 
-ModbusResponse ModbusLink::read_holding_registers(int start, int count, int slave) {
+ModbusResponse ModbusLink::exchange(const std::uint8_t (&request)[6], Turn turn) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    std::uint64_t ticket = 0;
+    if (turn.link_ == this) {
+        ticket = turn.ticket_;
+        turn.link_ = nullptr;
+    } else {
+        ticket = next_ticket_++;
+    }
+    struct GiveBack {
+        ModbusLink* link;
+        std::uint64_t ticket;
+        ~GiveBack() { link->release_turn_locked(ticket); }
+    } give_back{this, ticket};
+    turn_changed_.wait(lock, [&] { return serving_ == ticket || closing_; });
+
+    if (!connected_ || closing_)
+        throw ModbusError(QStringLiteral("serial port %1 is not open").arg(device_));
+
+    const int slave = request[0];
+    const int function = request[1];
+    const Frame frame = transact_locked(request);
+    const auto& reply = frame.bytes;
+    const int length = int(reply.size());
+
+    if (length == 5 && reply[1] == (function | 0x80)) {
+        ModbusResponse response;
+        response.error = true;
+        response.exception_code = reply[2];
+        response.description = QStringLiteral("slave %1 answered with exception %2 (%3)")
+                                   .arg(slave)
+                                   .arg(response.exception_code)
+                                   .arg(modbus_exception_meaning(response.exception_code));
+        return response;
+    }
+    if (reply[1] != function) {
+        settle_after_failure_locked();
+        throw rejected(slave, QStringLiteral("it answered with function %1 to a function %2 request")
+                                  .arg(reply[1] & 0x7F)
+                                  .arg(function));
+    }
+
+    ModbusResponse response;
+    if (function == MODBUS_FC_READ_HOLDING_REGISTERS) {
+        const int asked = (request[4] << 8) | request[5];
+        const int carried = length >= 3 ? reply[2] : 0;
+        if (carried != 2 * asked || length != 5 + carried) {
+            settle_after_failure_locked();
+            if (carried % 2 == 0 && length == 5 + carried)
+                throw rejected(slave, QStringLiteral("it carried %1 values, %2 requested")
+                                          .arg(carried / 2)
+                                          .arg(asked));
+            throw rejected(slave, QStringLiteral("its byte count %1 does not match its length")
+                                      .arg(carried));
+        }
+        response.registers.reserve(std::size_t(asked));
+        for (int i = 0; i < asked; ++i)
+            response.registers.push_back(quint16((reply[3 + 2 * i] << 8) | reply[4 + 2 * i]));
+        return response;
+    }
+
+    // libmodbus takes any function-6 reply as success without comparing its
+    // echo with the request; a slave that answers with another register or
+    // value has not confirmed this write.
+    if (length != 8 || std::memcmp(reply.data(), request, sizeof request) != 0) {
+        settle_after_failure_locked();
+        throw rejected(slave,
+                       QStringLiteral("the reply does not echo register %1 and value %2 (it "
+                                      "carried register %3 and value %4)")
+                           .arg((request[2] << 8) | request[3])
+                           .arg((request[4] << 8) | request[5])
+                           .arg(length >= 4 ? (reply[2] << 8) | reply[3] : -1)
+                           .arg(length >= 6 ? (reply[4] << 8) | reply[5] : -1));
+    }
+    return response;
+}
+
+ModbusResponse ModbusLink::read_holding_registers(int start, int count, int slave, Turn turn) {
     check_slave(slave);
     if (start < 0 || start > 65535)
         throw ModbusError(QStringLiteral("start address %1 is out of range (0-65535)").arg(start));
@@ -340,21 +616,14 @@ ModbusResponse ModbusLink::read_holding_registers(int start, int count, int slav
         throw ModbusError(
             QStringLiteral("end address %1 exceeds maximum (65535)").arg(start + count - 1));
 
-    std::vector<uint16_t> values(static_cast<size_t>(count));
-    ModbusResponse response = exchange(
-        slave, "read", [&] { return modbus_read_registers(ctx_, start, count, values.data()); });
-    if (response.is_error())
-        return response;
-    if (response.registers.size() != values.size())
-        throw ModbusError(QStringLiteral("response from slave %1 carried %2 values, %3 requested")
-                              .arg(slave)
-                              .arg(response.registers.size())
-                              .arg(count));
-    response.registers.assign(values.begin(), values.end());
-    return response;
+    const std::uint8_t request[6] = {
+        static_cast<std::uint8_t>(slave),      MODBUS_FC_READ_HOLDING_REGISTERS,
+        static_cast<std::uint8_t>(start >> 8), static_cast<std::uint8_t>(start & 0xFF),
+        static_cast<std::uint8_t>(count >> 8), static_cast<std::uint8_t>(count & 0xFF)};
+    return exchange(request, std::move(turn));
 }
 
-ModbusResponse ModbusLink::write_register(int address, qint64 value, int slave) {
+ModbusResponse ModbusLink::write_register(int address, qint64 value, int slave, Turn turn) {
     check_slave(slave);
     if (address < 0 || address > 65535)
         throw ModbusError(
@@ -363,42 +632,9 @@ ModbusResponse ModbusLink::write_register(int address, qint64 value, int slave) 
         throw ModbusError(
             QStringLiteral("value %1 does not fit in a register (0-65535)").arg(value));
 
-    // libmodbus takes any function-6 reply as success without comparing its
-    // echo with the request; a slave that answers with another register or
-    // value has not confirmed this write, so the reply is compared here.
     const std::uint8_t request[6] = {
         static_cast<std::uint8_t>(slave),        MODBUS_FC_WRITE_SINGLE_REGISTER,
         static_cast<std::uint8_t>(address >> 8), static_cast<std::uint8_t>(address & 0xFF),
         static_cast<std::uint8_t>(value >> 8),   static_cast<std::uint8_t>(value & 0xFF)};
-    ModbusResponse response = exchange(slave, "write", [&] {
-        if (modbus_send_raw_request(ctx_, request, int(sizeof request)) == -1)
-            return -1;
-        std::uint8_t reply[MODBUS_RTU_MAX_ADU_LENGTH];
-        const int length = modbus_receive_confirmation(ctx_, reply);
-        if (length == -1)
-            return -1;
-        if (reply[0] != request[0]) {
-            errno = EMBBADSLAVE;
-            return -1;
-        }
-        if (length == 5 && reply[1] == (MODBUS_FC_WRITE_SINGLE_REGISTER | 0x80)) {
-            errno = reply[2] > 0 && reply[2] < MODBUS_EXCEPTION_MAX ? MODBUS_ENOBASE + reply[2]
-                                                                    : EMBBADEXC;
-            return -1;
-        }
-        if (length != 8 || std::memcmp(reply, request, sizeof request) != 0) {
-            frame_problem_ =
-                QStringLiteral("the reply does not echo register %1 and value %2 (it carried "
-                               "register %3 and value %4)")
-                    .arg(address)
-                    .arg(value)
-                    .arg(length >= 4 ? (reply[2] << 8) | reply[3] : -1)
-                    .arg(length >= 6 ? (reply[4] << 8) | reply[5] : -1);
-            errno = EMBBADDATA;
-            return -1;
-        }
-        return 1;
-    });
-    response.registers.clear();
-    return response;
+    return exchange(request, std::move(turn));
 }

@@ -6,7 +6,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <vector>
 
@@ -45,23 +48,53 @@ struct ModbusResponse {
 
 // A Modbus RTU master on one serial port, over libmodbus.
 //
-// Safe to use from several threads at once: every operation takes the one
-// lock, so exchanges never overlap on the wire and no caller can see another
-// caller's answer. A link that has been closed stays closed; a new link is
+// Safe to use from several threads at once. Exchanges never overlap on the
+// wire, and they go out in the order their turns were taken: a caller that
+// must keep the operator's order (a write handed to a worker thread) takes
+// its turn with reserve_turn() when the operator asks, and hands it to the
+// exchange later. A link that has been closed stays closed; a new link is
 // made for the next connection, so a thread still holding this one can never
-// reopen the port behind the operator's back.
+// reopen the port behind the operator's back. close() ends an exchange in
+// flight at once.
+//
+// While open, the port is this link's alone: an advisory lock and the
+// terminal's exclusive mode keep a second master (another instance of this
+// program, or any tool that honours either) off the line.
 //
 // The retry count is the number of times a request that got no answer at
 // all is sent again before the exchange fails. Exception responses, bad
-// frames and open errors are never retried. A new link starts at 0, so a
-// dead slave costs a single response time-out.
+// frames and open errors are never retried. A new link starts at 0.
 //
-// After a time-out the link sends nothing for a quarter of the response
-// time-out (0.5 s at 2 s), discarding whatever arrives: a late answer is then
-// never taken for the answer to the next request. An answer later than that
-// cannot be told from a real one; no RTU master can.
+// RTU answers carry nothing that ties them to their request, so the line is
+// kept clean between exchanges:
+// - after a time-out the link listens on for as long again as the time-out,
+//   and an answer that comes in that time is reported as late, never taken
+//   for the answer to a later request;
+// - an answer counts only if the line then stays silent for 3.5 characters;
+// - after any failed exchange, and whenever bytes arrive that nobody asked
+//   for, nothing is sent until the line has been silent for a while.
+// Each of these waits is bounded: a line that never falls silent is reported
+// as busy, and a device that hangs up fails the exchange at once.
 class ModbusLink {
 public:
+    // A place in the queue of exchanges. Given back unused, it lets the
+    // exchanges behind it go on.
+    class Turn {
+    public:
+        Turn() noexcept : link_(nullptr), ticket_(0) {}
+        Turn(Turn&& other) noexcept;
+        Turn& operator=(Turn&& other) noexcept;
+        Turn(const Turn&) = delete;
+        Turn& operator=(const Turn&) = delete;
+        ~Turn();
+
+    private:
+        friend class ModbusLink;
+        Turn(ModbusLink* link, std::uint64_t ticket) : link_(link), ticket_(ticket) {}
+        ModbusLink* link_;
+        std::uint64_t ticket_;
+    };
+
     // No I/O yet. Throws ModbusError when the settings cannot be used.
     ModbusLink(const SerialSettings& settings, int response_timeout_ms);
     ~ModbusLink();
@@ -72,18 +105,22 @@ public:
     // goes to the diagnostics stream and to last_error().
     bool open();
     bool is_open() const;
-    // Releases the port for good; waits for an exchange in flight to end and
-    // stops any retries it had left.
+    // Releases the port for good; ends an exchange in flight at once and
+    // fails every exchange still waiting for its turn.
     void close();
 
     void set_response_timeout(int milliseconds);
     void set_retry_count(int count);
     int retry_count() const;
 
-    ModbusResponse read_holding_registers(int start, int count, int slave);
+    // The next place in the queue of exchanges. The link must outlive it.
+    Turn reserve_turn();
+
+    // Without a turn, each takes the next one when called.
+    ModbusResponse read_holding_registers(int start, int count, int slave, Turn turn = Turn());
     // Refuses values, addresses and slaves that a function-6 request cannot
     // carry, before anything reaches the wire.
-    ModbusResponse write_register(int address, qint64 value, int slave);
+    ModbusResponse write_register(int address, qint64 value, int slave, Turn turn = Turn());
 
     QString device() const { return device_; }
     QString last_error() const;
@@ -92,15 +129,34 @@ public:
     static void set_debug(bool enabled);
 
 private:
-    template <typename Exchange>
-    ModbusResponse exchange(int slave, const char* what, Exchange&& call);
-    void flush_input_locked(const char* why);
-    std::chrono::milliseconds late_answer_window() const;
-    void wait_out_late_answer_locked();
-    QString describe_failure(int error_number, int slave, qint64 elapsed_ms) const;
+    using Clock = std::chrono::steady_clock;
+    enum class LineEvent { data, quiet, closed, lost };
+    struct Frame {
+        std::vector<std::uint8_t> bytes;
+    };
+
+    ModbusResponse exchange(const std::uint8_t (&request)[6], Turn turn);
+    Frame transact_locked(const std::uint8_t (&request)[6]);
+    void release_turn(std::uint64_t ticket);
+    void release_turn_locked(std::uint64_t ticket);
+
+    LineEvent wait_line_locked(Clock::time_point until);
+    int discard_input_locked();
+    int await_silence_locked(std::chrono::microseconds silence, Clock::time_point give_up);
+    void settle_after_failure_locked();
+    [[noreturn]] void fail_on_event_locked(LineEvent event);
+    ModbusError rejected(int slave, const QString& why) const;
 
     mutable std::mutex mutex_;
+    std::condition_variable turn_changed_;
+    std::uint64_t next_ticket_ = 0;
+    std::uint64_t serving_ = 0;
+    std::set<std::uint64_t> given_back_;
+
     _modbus* ctx_ = nullptr;
+    int fd_ = -1;
+    int lock_fd_ = -1;
+    int wake_fd_ = -1;
     QString device_;
     SerialSettings settings_;
     bool connected_ = false;
@@ -108,12 +164,11 @@ private:
     int response_timeout_ms_ = 2000;
     int retry_count_ = 0;
     QString last_error_;
-    // What was wrong with a reply beyond what libmodbus itself checks.
-    QString frame_problem_;
-    std::chrono::steady_clock::time_point last_activity_{};
-    // After a time-out, nothing is sent before this, so that a late answer
-    // cannot be taken for the next one.
-    std::chrono::steady_clock::time_point late_answer_until_{};
+    // When a byte last crossed the line, either way.
+    Clock::time_point last_activity_{};
+    // Set after a failed exchange or stray bytes: the next request waits for
+    // a longer silence.
+    bool line_dirty_ = false;
     std::atomic<bool> closing_{false};
 };
 

@@ -6,7 +6,7 @@
 WriteThread::WriteThread(std::shared_ptr<ModbusLink> link, int register_address,
                          IntegerText register_value, int slave, QObject* parent)
     : QThread(parent), client(std::move(link)), address(register_address),
-      value(std::move(register_value)), slave_id(slave) {}
+      value(std::move(register_value)), slave_id(slave), turn(client->reserve_turn()) {}
 
 void WriteThread::run() {
     try {
@@ -19,6 +19,9 @@ void WriteThread::run() {
         emit log_signal(
             QStringLiteral("Write error: %1").arg(QString::fromLocal8Bit(error.what())));
     }
+    // A write that failed before reaching the link must not hold up the
+    // exchanges queued behind it.
+    turn = ModbusLink::Turn();
 }
 
 void WriteThread::write() {
@@ -44,7 +47,7 @@ void WriteThread::write() {
     if (!exact)
         throw ModbusError(
             QStringLiteral("value %1 does not fit in a register (0-65535)").arg(value.to_string()));
-    const ModbusResponse response = client->write_register(address, *exact, slave_id);
+    const ModbusResponse response = client->write_register(address, *exact, slave_id, std::move(turn));
     emit log_signal(QStringLiteral("Write request completed"));
 
     if (response.is_error()) {

@@ -2,16 +2,19 @@
 
 #include "integer_text.h"
 
+#include "modbus_link.h"
+
 #include <QThread>
 
 #include <memory>
 
-class ModbusLink;
-
 // Writes one holding register (function 6) off the GUI thread. It talks back
 // only through its two signals; the window delivers them as queued calls.
 // The link is shared with the window and other workers, never owned: holding
-// it keeps it alive until this write is over, even after a Disconnect.
+// it keeps it alive until this write is over, even after a Disconnect. The
+// write's place in the link's queue is taken when the worker is made, so
+// writes reach the line in the order the operator asked for them, however
+// their threads happen to be scheduled.
 class WriteThread : public QThread {
     Q_OBJECT
 
@@ -33,4 +36,5 @@ private:
     const int address;
     const IntegerText value;
     const int slave_id;
+    ModbusLink::Turn turn;
 };
