@@ -179,9 +179,9 @@ bool ModbusLink::open() {
         return false;
     }
     const QFileInfo info(device_);
-    const QString shown = info.isSymLink()
-                              ? QStringLiteral("%1 (linked to %2)").arg(device_, info.symLinkTarget())
-                              : device_;
+    const QString shown =
+        info.isSymLink() ? QStringLiteral("%1 (linked to %2)").arg(device_, info.symLinkTarget())
+                         : device_;
     const auto refuse = [&](const QString& reason) {
         last_error_ = QStringLiteral("cannot open %1: %2").arg(shown, reason);
         qCWarning(lc_link).noquote() << last_error_;
@@ -322,7 +322,8 @@ int ModbusLink::discard_input_locked() {
         int pending = 0;
         if (::ioctl(fd_, FIONREAD, &pending) != 0 || pending <= 0)
             return discarded;
-        const ssize_t got = ::read(fd_, sink, std::min<std::size_t>(std::size_t(pending), sizeof sink));
+        const ssize_t got =
+            ::read(fd_, sink, std::min<std::size_t>(std::size_t(pending), sizeof sink));
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0)
@@ -343,8 +344,7 @@ int ModbusLink::discard_input_locked() {
             .arg(device_));
 }
 
-int ModbusLink::await_silence_locked(std::chrono::microseconds silence,
-                                     Clock::time_point give_up) {
+int ModbusLink::await_silence_locked(std::chrono::microseconds silence, Clock::time_point give_up) {
     int discarded = 0;
     const int pending = discard_input_locked();
     if (pending < 0)
@@ -378,8 +378,9 @@ int ModbusLink::await_silence_locked(std::chrono::microseconds silence,
 void ModbusLink::settle_after_failure_locked() {
     line_dirty_ = true;
     try {
-        const int discarded = await_silence_locked(
-            settle_interval(settings_), Clock::now() + std::chrono::milliseconds(response_timeout_ms_));
+        const int discarded =
+            await_silence_locked(settle_interval(settings_),
+                                 Clock::now() + std::chrono::milliseconds(response_timeout_ms_));
         if (discarded > 0)
             qCDebug(lc_link) << "discarded" << discarded << "byte(s) after a failed exchange";
         line_dirty_ = false;
@@ -423,8 +424,9 @@ ModbusLink::Frame ModbusLink::transact_locked(const std::uint8_t (&request)[6]) 
         if (modbus_send_raw_request(ctx_, request, 6) == -1) {
             const int error_number = errno;
             settle_after_failure_locked();
-            throw ModbusError(QStringLiteral("serial port %1: %2")
-                                  .arg(device_, QString::fromLocal8Bit(modbus_strerror(error_number))));
+            throw ModbusError(
+                QStringLiteral("serial port %1: %2")
+                    .arg(device_, QString::fromLocal8Bit(modbus_strerror(error_number))));
         }
         last_activity_ = Clock::now();
 
@@ -448,7 +450,8 @@ ModbusLink::Frame ModbusLink::transact_locked(const std::uint8_t (&request)[6]) 
                                        "elsewhere arrived %3 s after the request and were "
                                        "discarded")
                             .arg(slave)
-                            .arg(seconds_text(response_timeout_ms_), measured_seconds(arrived - sent)));
+                            .arg(seconds_text(response_timeout_ms_),
+                                 measured_seconds(arrived - sent)));
                 throw ModbusError(
                     QStringLiteral("slave %1 answered %2 s after the request, later than the %3 s "
                                    "time-out; %4")
@@ -473,7 +476,8 @@ ModbusLink::Frame ModbusLink::transact_locked(const std::uint8_t (&request)[6]) 
                                "all, listening for late answers included)")
                     .arg(slave)
                     .arg(attempt)
-                    .arg(seconds_text(response_timeout_ms_), measured_seconds(Clock::now() - began)));
+                    .arg(seconds_text(response_timeout_ms_),
+                         measured_seconds(Clock::now() - began)));
         }
 
         // The answer has begun: libmodbus reads and checks the frame.
@@ -513,10 +517,12 @@ ModbusLink::Frame ModbusLink::transact_locked(const std::uint8_t (&request)[6]) 
 
         // A frame ends with 3.5 characters of silence; anything sooner
         // belongs to it and makes it no frame at all.
-        const int trailing = await_silence_locked(silent_interval(settings_), Clock::now() + timeout);
+        const int trailing =
+            await_silence_locked(silent_interval(settings_), Clock::now() + timeout);
         if (trailing > 0) {
             settle_after_failure_locked();
-            throw rejected(slave, QStringLiteral("%1 unexpected byte(s) followed it").arg(trailing));
+            throw rejected(slave,
+                           QStringLiteral("%1 unexpected byte(s) followed it").arg(trailing));
         }
         // libmodbus returns 0 for a frame from another slave without checking
         // its CRC; the frame's own first byte tells.
@@ -566,9 +572,10 @@ ModbusResponse ModbusLink::exchange(const std::uint8_t (&request)[6], Turn turn)
     }
     if (reply[1] != function) {
         settle_after_failure_locked();
-        throw rejected(slave, QStringLiteral("it answered with function %1 to a function %2 request")
-                                  .arg(reply[1] & 0x7F)
-                                  .arg(function));
+        throw rejected(slave,
+                       QStringLiteral("it answered with function %1 to a function %2 request")
+                           .arg(reply[1] & 0x7F)
+                           .arg(function));
     }
 
     ModbusResponse response;
@@ -581,8 +588,8 @@ ModbusResponse ModbusLink::exchange(const std::uint8_t (&request)[6], Turn turn)
                 throw rejected(slave, QStringLiteral("it carried %1 values, %2 requested")
                                           .arg(carried / 2)
                                           .arg(asked));
-            throw rejected(slave, QStringLiteral("its byte count %1 does not match its length")
-                                      .arg(carried));
+            throw rejected(
+                slave, QStringLiteral("its byte count %1 does not match its length").arg(carried));
         }
         response.registers.reserve(std::size_t(asked));
         for (int i = 0; i < asked; ++i)
@@ -595,13 +602,12 @@ ModbusResponse ModbusLink::exchange(const std::uint8_t (&request)[6], Turn turn)
     // value has not confirmed this write.
     if (length != 8 || std::memcmp(reply.data(), request, sizeof request) != 0) {
         settle_after_failure_locked();
-        throw rejected(slave,
-                       QStringLiteral("the reply does not echo register %1 and value %2 (it "
-                                      "carried register %3 and value %4)")
-                           .arg((request[2] << 8) | request[3])
-                           .arg((request[4] << 8) | request[5])
-                           .arg(length >= 4 ? (reply[2] << 8) | reply[3] : -1)
-                           .arg(length >= 6 ? (reply[4] << 8) | reply[5] : -1));
+        throw rejected(slave, QStringLiteral("the reply does not echo register %1 and value %2 (it "
+                                             "carried register %3 and value %4)")
+                                  .arg((request[2] << 8) | request[3])
+                                  .arg((request[4] << 8) | request[5])
+                                  .arg(length >= 4 ? (reply[2] << 8) | reply[3] : -1)
+                                  .arg(length >= 6 ? (reply[4] << 8) | reply[5] : -1));
     }
     return response;
 }

@@ -47,7 +47,8 @@ void WriteThread::write() {
     if (!exact)
         throw ModbusError(
             QStringLiteral("value %1 does not fit in a register (0-65535)").arg(value.to_string()));
-    const ModbusResponse response = client->write_register(address, *exact, slave_id, std::move(turn));
+    const ModbusResponse response =
+        client->write_register(address, *exact, slave_id, std::move(turn));
     emit log_signal(QStringLiteral("Write request completed"));
 
     if (response.is_error()) {

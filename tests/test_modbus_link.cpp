@@ -5,8 +5,10 @@
 #include "timing_relay.h"
 
 #include <QFile>
+#include <QRegularExpression>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 Q_DECLARE_METATYPE(SimulatedSlave::Fault)
@@ -49,42 +51,83 @@ private slots:
 
     void faults_are_reported_and_leave_no_stale_bytes_data() {
         QTest::addColumn<SimulatedSlave::Fault>("fault");
+        QTest::addColumn<int>("code");   // for Fault::exception_code
+        QTest::addColumn<int>("gap_us"); // bytes of a faulty answer paced as on a slow line
         QTest::addColumn<bool>("exception");
-        QTest::addColumn<QString>("description");
-        QTest::newRow("illegal address")
-            << SimulatedSlave::Fault::exception_illegal_address << true
-            << "slave 1 answered with exception 2 (illegal data address)";
-        QTest::newRow("busy") << SimulatedSlave::Fault::exception_busy << true
-                              << "slave 1 answered with exception 6 (slave device busy)";
+        QTest::addColumn<QString>("description"); // a pattern matched against the whole text
+        using F = SimulatedSlave::Fault;
+        QTest::newRow("illegal address") << F::exception_illegal_address << 0 << 0 << true
+                                         << "slave 1 answered with exception 2 \\(illegal data "
+                                            "address\\)";
+        QTest::newRow("busy") << F::exception_busy << 0 << 0 << true
+                              << "slave 1 answered with exception 6 \\(slave device busy\\)";
+        QTest::newRow("exception 0") << F::exception_code << 0 << 0 << true
+                                     << "slave 1 answered with exception 0 \\(unknown exception\\)";
+        QTest::newRow("exception 12")
+            << F::exception_code << 12 << 0 << true
+            << "slave 1 answered with exception 12 \\(unknown exception\\)";
+        QTest::newRow("exception 255")
+            << F::exception_code << 255 << 0 << true
+            << "slave 1 answered with exception 255 \\(unknown exception\\)";
         QTest::newRow("no answer")
-            << SimulatedSlave::Fault::no_answer << false << "no response from slave 1 within 0.4 s";
-        QTest::newRow("bad crc") << SimulatedSlave::Fault::bad_crc << false
-                                 << "response from slave 1 rejected: Invalid CRC";
-        QTest::newRow("other slave")
-            << SimulatedSlave::Fault::wrong_slave << false
-            << "response from slave 1 rejected: Response not from requested slave";
+            << F::no_answer << 0 << 0 << false << "no response from slave 1 within 0.4 s";
+        QTest::newRow("bad crc") << F::bad_crc << 0 << 0 << false
+                                 << "response from slave 1 rejected: bad CRC";
+        QTest::newRow("other slave") << F::wrong_slave << 0 << 0 << false
+                                     << "response from slave 1 rejected: it came from slave 2";
         QTest::newRow("short answer")
-            << SimulatedSlave::Fault::short_answer << false
-            << "incomplete response from slave 1: the frame stopped short";
+            << F::short_answer << 0 << 0 << false
+            << "incomplete response from slave 1: the answer began \\d+\\.\\d\\d s after the "
+               "request and stopped short";
         QTest::newRow("trailing junk")
-            << SimulatedSlave::Fault::trailing_junk << false
-            << "response from slave 1 rejected: 3 unexpected byte(s) followed it";
-        QTest::newRow("fewer values") << SimulatedSlave::Fault::fewer_values << false
-                                      << "response from slave 1 rejected: Invalid data";
+            << F::trailing_junk << 0 << 0 << false
+            << "response from slave 1 rejected: 3 unexpected byte\\(s\\) "
+               "followed it";
+        QTest::newRow("fewer values") << F::fewer_values << 0 << 0 << false
+                                      << "response from slave 1 rejected: it carried 9 values, "
+                                         "10 requested|.*does not echo.*";
+        QTest::newRow("wrong function")
+            << F::wrong_function << 0 << 0 << false
+            << "response from slave 1 rejected: it answered with function (4|16) to a function "
+               "(3|6) request";
+        QTest::newRow("bad byte count")
+            << F::bad_byte_count << 0 << 0 << false
+            << "response from slave 1 rejected: its byte count 18 does not match the 10 "
+               "register\\(s\\) requested, and its CRC is wrong|response from slave 1 rejected: "
+               "\\d+ unexpected byte\\(s\\) followed it";
+        // On a slow line the rest of a broken or doubled answer is still
+        // arriving when the failure is noticed. A second copy that follows
+        // the first after a frame's silence leaves the first a valid answer.
+        QTest::newRow("double answer, slow line")
+            << F::double_answer << 0 << 1000 << false
+            << "|response from slave 1 rejected: \\d+ unexpected byte\\(s\\) followed it";
+        QTest::newRow("noise first, slow line")
+            << F::noise_before << 0 << 1000 << false << "response from slave 1 rejected: .+";
+        QTest::newRow("bad crc, slow line")
+            << F::bad_crc << 0 << 1000 << false << "response from slave 1 rejected: bad CRC";
+        QTest::newRow("other slave, slow line")
+            << F::wrong_slave << 0 << 1000 << false
+            << "response from slave 1 rejected: it came from slave 2";
     }
     void faults_are_reported_and_leave_no_stale_bytes() {
         QFETCH(SimulatedSlave::Fault, fault);
+        QFETCH(int, code);
+        QFETCH(int, gap_us);
         QFETCH(bool, exception);
         QFETCH(QString, description);
         SimFixture fixture;
         SimulatedSlave& slave = fixture.start_slave();
+        slave.set_exception_code(code);
+        slave.set_byte_gap_us(gap_us);
         ModbusLink link(settings_for(QStringLiteral("COM1")), 2000);
         QVERIFY(link.open());
         // Short enough to keep the suite quick, long enough for a loaded machine.
         link.set_response_timeout(400);
+        const QRegularExpression expected(QRegularExpression::anchoredPattern(description));
 
         for (const bool write : {false, true}) {
-            if (write && fault == SimulatedSlave::Fault::fewer_values)
+            if (write && (fault == SimulatedSlave::Fault::fewer_values ||
+                          fault == SimulatedSlave::Fault::bad_byte_count))
                 continue; // a write answer carries no values
             slave.set_fault(fault);
             const int seen = slave.requests_seen();
@@ -95,15 +138,21 @@ private slots:
                     write ? link.write_register(5, 77, 1) : link.read_holding_registers(5, 10, 1);
                 got_exception = response.is_error();
                 got = response.description;
+                if (!write && !got_exception)
+                    QCOMPARE(response.registers, expected_values(5, 10));
             } catch (const ModbusError& error) {
                 got = error.description();
             }
+            QVERIFY2(
+                expected.match(got).hasMatch(),
+                qPrintable((write ? QStringLiteral("write: ") : QStringLiteral("read: ")) + got));
             QCOMPARE(got_exception, exception);
-            QCOMPARE(got, description);
             QCOMPARE(slave.requests_seen(), seen + 1);
 
+            // The next request of the same size must get its own answer, not
+            // what was left of the broken one.
             slave.set_fault(SimulatedSlave::Fault::none);
-            QCOMPARE(link.read_holding_registers(40, 3, 1).registers, expected_values(40, 3));
+            QCOMPARE(link.read_holding_registers(40, 10, 1).registers, expected_values(40, 10));
         }
     }
 
@@ -140,6 +189,174 @@ private slots:
         QCOMPARE(slave.late_answers_sent(), 1);
     }
 
+    void an_answer_up_to_twice_the_time_out_late_is_never_shown() {
+        SimFixture fixture;
+        SimulatedSlave& slave = fixture.start_slave();
+        ModbusLink link(settings_for(QStringLiteral("COM1")), 2000);
+        QVERIFY(link.open());
+        link.set_response_timeout(400);
+        // 1.22 to 1.35 times the time-out: some answers come before a quarter
+        // of the time-out has passed since it, some after.
+        slave.set_late_delay_ms(490);
+        slave.set_late_spread_ms(50);
+        slave.set_fault(SimulatedSlave::Fault::late_answer);
+        const QRegularExpression late(QStringLiteral(
+            "^slave 1 answered 0\\.\\d\\d s after the request, later than the 0\\.4 s time-out; "
+            "nothing shown$"));
+        for (int i = 0; i < 6; ++i) {
+            // Two blocks in turn, so that an answer shown for the other
+            // request shows as wrong values.
+            const int start = i % 2 ? 0x300 : 0x100;
+            try {
+                const ModbusResponse response = link.read_holding_registers(start, 4, 1);
+                QFAIL(qPrintable(
+                    QStringLiteral("a late answer was shown: %1").arg(response.registers.front())));
+            } catch (const ModbusError& error) {
+                QVERIFY2(late.match(error.description()).hasMatch(),
+                         qPrintable(error.description()));
+            }
+        }
+        slave.set_fault(SimulatedSlave::Fault::none);
+        QCOMPARE(link.read_holding_registers(0x200, 4, 1).registers, expected_values(0x200, 4));
+    }
+
+    void a_hang_up_ends_every_wait_at_once_data() {
+        QTest::addColumn<int>("after_ms");
+        // While the request waits for its answer, and while the link listens
+        // for a late answer after the time-out.
+        QTest::newRow("waiting for the answer") << 100;
+        QTest::newRow("after the time-out") << 450;
+    }
+    void a_hang_up_ends_every_wait_at_once() {
+        QFETCH(int, after_ms);
+        SimFixture fixture;
+        SimulatedSlave& slave = fixture.start_slave();
+        auto link = std::make_shared<ModbusLink>(settings_for(QStringLiteral("COM1")), 300);
+        QVERIFY(link->open());
+        slave.set_fault(SimulatedSlave::Fault::no_answer);
+        auto read = std::async(std::launch::async, [link] {
+            try {
+                link->read_holding_registers(0, 4, 1);
+                return QStringLiteral("read succeeded");
+            } catch (const ModbusError& error) {
+                return error.description();
+            }
+        });
+        QTest::qWait(after_ms);
+        slave.stop(); // the other end of the line is gone
+        // Generous: without the mend the read never ends at all.
+        QVERIFY(read.wait_for(std::chrono::seconds(10)) == std::future_status::ready);
+        const QString failure = read.get();
+        QVERIFY2(failure.contains(QLatin1String("is gone")), qPrintable(failure));
+        // The link stays usable: the next exchange fails at once, too.
+        QElapsedTimer next;
+        next.start();
+        QVERIFY_EXCEPTION_THROWN(link->write_register(0, 1, 1), ModbusError);
+        QVERIFY(next.elapsed() < 5000);
+    }
+
+    void a_line_that_never_falls_silent_is_reported_busy() {
+        SimFixture fixture;
+        SimulatedSlave& slave = fixture.start_slave();
+        ModbusLink link(settings_for(QStringLiteral("COM1")), 2000);
+        QVERIFY(link.open());
+        link.set_response_timeout(300);
+        // A byte every 20 ms for 3 s, starting right after the request.
+        slave.set_late_delay_ms(3000);
+        slave.set_fault(SimulatedSlave::Fault::babble);
+        QElapsedTimer elapsed;
+        elapsed.start();
+        QVERIFY_EXCEPTION_THROWN(link.read_holding_registers(0, 4, 1), ModbusError);
+        slave.set_fault(SimulatedSlave::Fault::none);
+        try {
+            link.read_holding_registers(0, 4, 1);
+            QFAIL("a request went out on a busy line");
+        } catch (const ModbusError& error) {
+            QVERIFY2(error.description().startsWith(QLatin1String("the line is busy")),
+                     qPrintable(error.description()));
+        }
+        // Bounded by the time-outs, not by the babble.
+        QVERIFY(elapsed.elapsed() < 2500);
+        QCOMPARE(slave.requests_seen(), 1);
+        // Once the babble ends, the line serves again.
+        const auto read_now = [&] {
+            try {
+                return link.read_holding_registers(8, 2, 1).registers;
+            } catch (const ModbusError&) {
+                return std::vector<quint16>();
+            }
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(read_now(), expected_values(8, 2), 10000);
+    }
+
+    void close_ends_an_exchange_in_flight_at_once() {
+        SimFixture fixture;
+        SimulatedSlave& slave = fixture.start_slave();
+        auto link = std::make_shared<ModbusLink>(settings_for(QStringLiteral("COM1")), 5000);
+        QVERIFY(link->open());
+        slave.set_fault(SimulatedSlave::Fault::no_answer);
+        auto write = std::async(std::launch::async, [link] {
+            try {
+                link->write_register(0, 1, 1);
+                return QStringLiteral("write succeeded");
+            } catch (const ModbusError& error) {
+                return error.description();
+            }
+        });
+        QTRY_COMPARE(slave.requests_seen(), 1);
+        QElapsedTimer closing;
+        closing.start();
+        link->close();
+        // Far below the 5 s time-out that the exchange would otherwise wait out.
+        QVERIFY(closing.elapsed() < 2500);
+        QVERIFY(write.wait_for(std::chrono::seconds(10)) == std::future_status::ready);
+        const QString failure = write.get();
+        QVERIFY2(failure.contains(QLatin1String("closed")), qPrintable(failure));
+    }
+
+    void exchanges_go_out_in_the_order_their_turns_were_taken() {
+        SimFixture fixture;
+        SimulatedSlave& slave = fixture.start_slave();
+        auto link = std::make_shared<ModbusLink>(settings_for(QStringLiteral("COM1")), 2000);
+        QVERIFY(link->open());
+        std::vector<ModbusLink::Turn> turns;
+        for (int i = 0; i < 8; ++i)
+            turns.push_back(link->reserve_turn());
+        // A turn given back unused lets the others go on.
+        turns[5] = ModbusLink::Turn();
+        // Threads started in reverse order, each with its turn.
+        std::vector<std::thread> threads;
+        for (int i = 7; i >= 0; --i) {
+            if (i == 5)
+                continue;
+            threads.emplace_back([link, i, turn = std::move(turns[std::size_t(i)])]() mutable {
+                link->write_register(0x10, 100 + i, 1, std::move(turn));
+            });
+        }
+        for (auto& thread : threads)
+            thread.join();
+        QStringList order;
+        for (const auto& entry : slave.journal())
+            order << QString::number((entry.request[4] << 8) | entry.request[5]);
+        QCOMPARE(order.join(QLatin1Char(' ')), QStringLiteral("100 101 102 103 104 106 107"));
+        QCOMPARE(slave.register_value(0x10), quint16(107));
+    }
+
+    void a_second_master_on_the_same_port_is_refused() {
+        SimFixture fixture;
+        fixture.start_slave();
+        ModbusLink first(settings_for(QStringLiteral("COM1")), 2000);
+        QVERIFY(first.open());
+        ModbusLink second(settings_for(QStringLiteral("COM1")), 2000);
+        QVERIFY(!second.open());
+        QVERIFY2(second.last_error().contains(QLatin1String("in use by another program")),
+                 qPrintable(second.last_error()));
+        QCOMPARE(first.read_holding_registers(3, 2, 1).registers, expected_values(3, 2));
+        first.close();
+        ModbusLink third(settings_for(QStringLiteral("COM1")), 2000);
+        QVERIFY2(third.open(), qPrintable(third.last_error()));
+    }
+
     void time_out_says_how_long_it_waited() {
         SimFixture fixture;
         SimulatedSlave& slave = fixture.start_slave();
@@ -171,6 +388,39 @@ private slots:
         slave.set_fault(SimulatedSlave::Fault::exception_busy);
         QVERIFY(link.read_holding_registers(0, 1, 1).is_error());
         QCOMPARE(slave.requests_seen(), 3);
+    }
+
+    void time_outs_say_what_happened_and_how_long_it_took() {
+        SimFixture fixture;
+        SimulatedSlave& slave = fixture.start_slave();
+        ModbusLink link(settings_for(QStringLiteral("COM1")), 400);
+        QVERIFY(link.open());
+        // An answer that begins just before the time-out and stops short.
+        slave.set_late_delay_ms(350);
+        slave.set_fault(SimulatedSlave::Fault::late_short_answer);
+        try {
+            link.read_holding_registers(0, 4, 1);
+            QFAIL("an incomplete answer was taken");
+        } catch (const ModbusError& error) {
+            QVERIFY2(QRegularExpression(QStringLiteral("^incomplete response from slave 1: the "
+                                                       "answer began 0\\.3\\d s after the request "
+                                                       "and stopped short$"))
+                         .match(error.description())
+                         .hasMatch(),
+                     qPrintable(error.description()));
+        }
+        link.set_retry_count(1);
+        slave.set_fault(SimulatedSlave::Fault::no_answer);
+        try {
+            link.read_holding_registers(0, 4, 1);
+            QFAIL("a read without an answer succeeded");
+        } catch (const ModbusError& error) {
+            QVERIFY2(QRegularExpression(QStringLiteral("^no response from slave 1 to 2 attempts "
+                                                       "of 0\\.4 s each \\(1\\.\\d\\d s in all"))
+                         .match(error.description())
+                         .hasMatch(),
+                     qPrintable(error.description()));
+        }
     }
 
     void refuses_what_a_frame_cannot_carry_before_the_wire_data() {

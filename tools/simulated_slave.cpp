@@ -16,6 +16,7 @@
 #include <iterator>
 #include <poll.h>
 #include <termios.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -204,7 +205,15 @@ std::vector<std::uint8_t> SimulatedSlave::normal_reply(const std::uint8_t* query
 }
 
 void SimulatedSlave::send_raw(const std::vector<std::uint8_t>& frame) {
-    (void)!::write(master_fd_, frame.data(), frame.size());
+    const int gap = byte_gap_us_;
+    if (gap <= 0) {
+        (void)!::write(master_fd_, frame.data(), frame.size());
+        return;
+    }
+    for (const std::uint8_t byte : frame) {
+        (void)!::write(master_fd_, &byte, 1);
+        std::this_thread::sleep_for(std::chrono::microseconds(gap));
+    }
 }
 
 void SimulatedSlave::set_random_faults(int per_thousand, unsigned seed) {
@@ -245,7 +254,12 @@ void SimulatedSlave::handle(const std::uint8_t* query, int length) {
                                           Fault::short_answer,
                                           Fault::trailing_junk,
                                           Fault::fewer_values,
-                                          Fault::wrong_echo};
+                                          Fault::wrong_echo,
+                                          Fault::exception_code,
+                                          Fault::wrong_function,
+                                          Fault::bad_byte_count,
+                                          Fault::double_answer,
+                                          Fault::noise_before};
             std::uniform_int_distribution<int> kind(0, int(std::size(kinds)) - 1);
             fault = kinds[kind(random_)];
         }
@@ -287,7 +301,10 @@ void SimulatedSlave::handle(const std::uint8_t* query, int length) {
 
     const bool raw_fault = fault == Fault::bad_crc || fault == Fault::wrong_slave ||
                            fault == Fault::short_answer || fault == Fault::trailing_junk ||
-                           fault == Fault::fewer_values || fault == Fault::wrong_echo;
+                           fault == Fault::fewer_values || fault == Fault::wrong_echo ||
+                           fault == Fault::wrong_function || fault == Fault::bad_byte_count ||
+                           fault == Fault::double_answer || fault == Fault::noise_before ||
+                           fault == Fault::late_short_answer;
     const bool plain_request =
         query[1] == MODBUS_FC_READ_HOLDING_REGISTERS || query[1] == MODBUS_FC_WRITE_SINGLE_REGISTER;
 
@@ -300,10 +317,32 @@ void SimulatedSlave::handle(const std::uint8_t* query, int length) {
     case Fault::exception_busy:
         modbus_reply_exception(ctx_, query, MODBUS_EXCEPTION_SLAVE_OR_SERVER_BUSY);
         return;
+    case Fault::exception_code: {
+        const std::vector<std::uint8_t> frame{query[0], std::uint8_t(query[1] | 0x80),
+                                              std::uint8_t(exception_code_)};
+        std::vector<std::uint8_t> with_crc = frame;
+        append_crc(with_crc);
+        send_raw(with_crc);
+        return;
+    }
+    case Fault::babble:
+        for (int waited = 0; waited < late_delay_ms_; waited += 20) {
+            if (!wait_or_stop(20))
+                return;
+            send_raw({0xFF});
+        }
+        return;
     case Fault::late_answer:
-        if (!wait_or_stop(late_delay_ms_))
+    case Fault::late_short_answer: {
+        int delay = late_delay_ms_;
+        if (late_spread_ms_ > 0) {
+            std::lock_guard<std::mutex> lock(times_mutex_);
+            delay += std::uniform_int_distribution<int>(0, late_spread_ms_)(random_);
+        }
+        if (!wait_or_stop(delay))
             return;
         break;
+    }
     default:
         break;
     }
@@ -326,15 +365,30 @@ void SimulatedSlave::handle(const std::uint8_t* query, int length) {
             frame[2] = static_cast<std::uint8_t>(frame[2] - 2);
             frame.resize(frame.size() - 2);
         }
+        if (fault == Fault::wrong_function)
+            frame[1] = query[1] == MODBUS_FC_READ_HOLDING_REGISTERS
+                           ? MODBUS_FC_READ_INPUT_REGISTERS
+                           : MODBUS_FC_WRITE_MULTIPLE_REGISTERS;
+        if (fault == Fault::bad_byte_count && query[1] == MODBUS_FC_READ_HOLDING_REGISTERS &&
+            frame[2] >= 2)
+            frame[2] = static_cast<std::uint8_t>(frame[2] - 2);
         append_crc(frame);
         if (fault == Fault::bad_crc)
             frame.back() ^= 0xFF;
         else if (fault == Fault::short_answer)
             frame.resize(frame.size() / 2);
+        else if (fault == Fault::late_short_answer)
+            frame.resize(4);
         else if (fault == Fault::trailing_junk)
             frame.insert(frame.end(), {0xDE, 0xAD, 0xBE});
+        else if (fault == Fault::noise_before)
+            frame.insert(frame.begin(), {0x55, 0xAA, 0x00});
+        if (fault == Fault::double_answer) {
+            const std::vector<std::uint8_t> once = frame;
+            frame.insert(frame.end(), once.begin(), once.end());
+        }
         send_raw(frame);
     }
-    if (fault == Fault::late_answer)
+    if (fault == Fault::late_answer || fault == Fault::late_short_answer)
         ++late_answers_sent_;
 }

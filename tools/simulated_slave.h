@@ -32,6 +32,13 @@ public:
         trailing_junk,             // sends the answer followed by extra bytes
         fewer_values,              // a well-formed answer carrying one register less
         wrong_echo,                // confirms a write with another value, writing nothing
+        exception_code,            // an exception with the code set by set_exception_code()
+        wrong_function,            // a well-formed answer under another function code
+        bad_byte_count,            // a read answer whose byte count is two short of its data
+        double_answer,             // answers correctly, twice
+        noise_before,              // three noise bytes, then the correct answer
+        late_short_answer,         // after late_delay_ms, the first four bytes of the answer
+        babble,                    // no answer; a byte every 20 ms for late_delay_ms
     };
 
     explicit SimulatedSlave(int slave_id = 1, bool dynamic = true);
@@ -57,6 +64,12 @@ public:
     void set_fault(Fault fault) { fault_ = fault; }
     Fault fault() const { return fault_; }
     void set_late_delay_ms(int milliseconds) { late_delay_ms_ = milliseconds; }
+    // A late answer's delay is drawn from [late_delay_ms, late_delay_ms + spread].
+    void set_late_spread_ms(int milliseconds) { late_spread_ms_ = milliseconds; }
+    void set_exception_code(int code) { exception_code_ = code; }
+    // Sends the bytes of faulty answers one at a time with this gap, as a
+    // slow line would deliver them (about 1000 us a byte at 9600 baud).
+    void set_byte_gap_us(int microseconds) { byte_gap_us_ = microseconds; }
 
     // Every request to this slave, numbered from 1 in the order received,
     // with the fault it was answered with.
@@ -101,6 +114,9 @@ private:
     std::thread thread_;
     std::atomic<Fault> fault_{Fault::none};
     std::atomic<int> late_delay_ms_{2500};
+    std::atomic<int> late_spread_ms_{0};
+    std::atomic<int> exception_code_{1};
+    std::atomic<int> byte_gap_us_{0};
     std::atomic<int> requests_seen_{0};
     std::atomic<int> late_answers_sent_{0};
     std::int64_t started_ms_ = 0;
