@@ -11,6 +11,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QCloseEvent>
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QDateTime>
@@ -85,6 +86,17 @@ ModbusClientWindow::~ModbusClientWindow() {
         client->close();
     for (WriteThread* worker : running_writes)
         worker->wait();
+}
+
+void ModbusClientWindow::closeEvent(QCloseEvent* event) {
+    // The window may stay around a while after it is closed (the event loop
+    // ends later, or an embedding program keeps it): no poll may start after
+    // the operator closed it, and an exchange in flight ends now, without
+    // waiting out its time-out. Nothing is logged; the log goes with the window.
+    timer->stop();
+    if (client)
+        client->close();
+    QMainWindow::closeEvent(event);
 }
 
 QString ModbusClientWindow::resource_path(const QString& relative_path) {

@@ -51,6 +51,9 @@ public slots:
     void toggle_hide_logs(int state);
     void clear_results();
 
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
 private:
     void init_ui();
     void connect_signals();

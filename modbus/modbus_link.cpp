@@ -585,8 +585,10 @@ ModbusResponse ModbusLink::exchange(const std::uint8_t (&request)[6], Turn turn)
         if (carried != 2 * asked || length != 5 + carried) {
             settle_after_failure_locked();
             if (carried % 2 == 0 && length == 5 + carried)
-                throw rejected(slave, QStringLiteral("it carried %1 values, %2 requested")
+                throw rejected(slave, QStringLiteral("it carried %1 %2, %3 requested")
                                           .arg(carried / 2)
+                                          .arg(carried == 2 ? QStringLiteral("value")
+                                                            : QStringLiteral("values"))
                                           .arg(asked));
             throw rejected(
                 slave, QStringLiteral("its byte count %1 does not match its length").arg(carried));

@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTimer>
 
 Q_DECLARE_METATYPE(SimulatedSlave::Fault)
@@ -188,31 +189,34 @@ private slots:
 
     void faults_become_read_errors_and_the_next_read_is_clean_data() {
         QTest::addColumn<SimulatedSlave::Fault>("fault");
-        QTest::addColumn<QString>("message");
+        QTest::addColumn<QString>("message"); // a pattern matched against the whole message
+        using F = SimulatedSlave::Fault;
         QTest::newRow("illegal address")
-            << SimulatedSlave::Fault::exception_illegal_address
-            << "Read error: slave 1 answered with exception 2 (illegal data address)";
-        QTest::newRow("busy")
-            << SimulatedSlave::Fault::exception_busy
-            << "Read error: slave 1 answered with exception 6 (slave device busy)";
-        QTest::newRow("no answer") << SimulatedSlave::Fault::no_answer
-                                   << "Read error: no response from slave 1 within 2 s";
-        QTest::newRow("late answer") << SimulatedSlave::Fault::late_answer
-                                     << "Read error: no response from slave 1 within 2 s";
-        QTest::newRow("bad crc") << SimulatedSlave::Fault::bad_crc
-                                 << "Read error: response from slave 1 rejected: Invalid CRC";
+            << F::exception_illegal_address
+            << "Read error: slave 1 answered with exception 2 \\(illegal data address\\)";
+        QTest::newRow("busy") << F::exception_busy
+                              << "Read error: slave 1 answered with exception 6 \\(slave device "
+                                 "busy\\)";
+        QTest::newRow("no answer")
+            << F::no_answer << "Read error: no response from slave 1 within 2 s";
+        QTest::newRow("late answer") << F::late_answer
+                                     << "Read error: slave 1 answered 2\\.\\d\\d s after the "
+                                        "request, later than the 2 s time-out; nothing shown";
+        QTest::newRow("bad crc") << F::bad_crc
+                                 << "Read error: response from slave 1 rejected: bad CRC";
         QTest::newRow("other slave")
-            << SimulatedSlave::Fault::wrong_slave
-            << "Read error: response from slave 1 rejected: Response not from requested slave";
+            << F::wrong_slave << "Read error: response from slave 1 rejected: it came from slave 2";
         QTest::newRow("short answer")
-            << SimulatedSlave::Fault::short_answer
-            << "Read error: incomplete response from slave 1: the frame stopped short";
+            << F::short_answer
+            << "Read error: incomplete response from slave 1: the answer began \\d+\\.\\d\\d s "
+               "after the request and stopped short";
         QTest::newRow("trailing junk")
-            << SimulatedSlave::Fault::trailing_junk
-            << "Read error: response from slave 1 rejected: 3 unexpected byte(s) followed it";
+            << F::trailing_junk
+            << "Read error: response from slave 1 rejected: 3 unexpected byte\\(s\\) followed it";
         // Never "Read successful" first: too few values is a failed read.
-        QTest::newRow("fewer values") << SimulatedSlave::Fault::fewer_values
-                                      << "Read error: response from slave 1 rejected: Invalid data";
+        QTest::newRow("fewer values")
+            << F::fewer_values
+            << "Read error: response from slave 1 rejected: it carried 1 value, 2 requested";
     }
     void faults_become_read_errors_and_the_next_read_is_clean() {
         QFETCH(SimulatedSlave::Fault, fault);
@@ -226,8 +230,13 @@ private slots:
         slave.set_fault(fault);
         w.read_registers();
         QCOMPARE(status(w), QStringLiteral("Read error"));
-        QCOMPARE(messages_after_clear(w),
-                 QStringList({"Read request: 01 03 00 20 00 02 c5 c1", message}));
+        const QStringList shown = messages_after_clear(w);
+        QCOMPARE(shown.size(), 2);
+        QCOMPARE(shown.at(0), QStringLiteral("Read request: 01 03 00 20 00 02 c5 c1"));
+        QVERIFY2(QRegularExpression(QRegularExpression::anchoredPattern(message))
+                     .match(shown.at(1))
+                     .hasMatch(),
+                 qPrintable(shown.at(1)));
         if (fault == SimulatedSlave::Fault::late_answer)
             QTRY_COMPARE_WITH_TIMEOUT(slave.late_answers_sent(), 1, 5000);
         slave.set_fault(SimulatedSlave::Fault::none);
@@ -346,6 +355,44 @@ private slots:
         QCOMPARE(status(w), QStringLiteral("Connected successfully"));
         w.read_registers();
         QCOMPARE(status(w), QStringLiteral("Read successful"));
+    }
+
+    void closing_the_window_stops_polling_at_once() {
+        SimFixture fixture;
+        SimulatedSlave& slave = fixture.start_slave();
+        slave.set_fault(SimulatedSlave::Fault::no_answer);
+        ModbusClientWindow w;
+        w.show();
+        connect_window(w);
+        child<QLineEdit>(w, "interval_input")->setText(QStringLiteral("10"));
+        w.toggle_timer();
+        QTRY_COMPARE_WITH_TIMEOUT(slave.requests_seen(), 1, 10000);
+        w.close();
+        const int seen = slave.requests_seen();
+        // Ticks that were due go nowhere once the window is closed.
+        QTest::qWait(100);
+        QCOMPARE(slave.requests_seen(), seen);
+        QVERIFY(!w.link()->is_open());
+    }
+
+    void a_second_window_cannot_take_a_port_in_use() {
+        SimFixture fixture;
+        SimulatedSlave& slave = fixture.start_slave();
+        ModbusClientWindow first;
+        connect_window(first);
+        ModbusClientWindow second;
+        second.connect_modbus();
+        QCOMPARE(status(second), QStringLiteral("Connection failed"));
+        QCOMPARE(shown_messages(second).last(), QStringLiteral("Failed to connect to COM1"));
+        QVERIFY(child<QPushButton>(second, "connect_button")->isEnabled());
+        QVERIFY2(second.link()->last_error().contains(QLatin1String("in use by another program")),
+                 qPrintable(second.link()->last_error()));
+        first.read_registers();
+        QCOMPARE(status(first), QStringLiteral("Read successful"));
+        first.disconnect_modbus();
+        second.connect_modbus();
+        QCOMPARE(status(second), QStringLiteral("Connected successfully"));
+        Q_UNUSED(slave);
     }
 
     void start_refuses_an_unusable_interval_data() {

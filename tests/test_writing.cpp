@@ -298,6 +298,55 @@ private slots:
         }
     }
 
+    void writes_reach_the_slave_in_the_order_they_were_clicked() {
+        SimFixture fixture;
+        SimulatedSlave& slave = fixture.start_slave();
+        ModbusClientWindow w;
+        connect_window(w);
+        // A slave that takes 100 ms to answer: the clicks come faster than
+        // the answers, and every worker waits for the one before.
+        slave.set_late_delay_ms(100);
+        slave.set_fault(SimulatedSlave::Fault::late_answer);
+        QStringList clicked;
+        for (int i = 0; i < 12; ++i) {
+            const QString value = QString::number(20 + (i * 7) % 12);
+            clicked << value;
+            set_write(w, value, QStringLiteral("30"));
+            w.write_registers();
+            // A read clicked between writes keeps its place, too.
+            if (i == 5)
+                w.read_registers();
+        }
+        settle(w);
+        QStringList arrived;
+        for (const auto& entry : slave.journal()) {
+            if (entry.request[1] == 6)
+                arrived << QString::number((entry.request[4] << 8) | entry.request[5]);
+            else if (arrived.size() != 6)
+                QFAIL("the read did not go out between the sixth and seventh write");
+        }
+        QCOMPARE(arrived, clicked);
+        QCOMPARE(QString::number(slave.register_value(0x30)), clicked.last());
+    }
+
+    void disconnect_ends_a_write_to_a_silent_slave_at_once() {
+        SimFixture fixture;
+        SimulatedSlave& slave = fixture.start_slave();
+        ModbusClientWindow w;
+        connect_window(w);
+        slave.set_fault(SimulatedSlave::Fault::no_answer);
+        w.write_registers();
+        QTRY_COMPARE(slave.requests_seen(), 1);
+        QElapsedTimer blocked;
+        blocked.start();
+        w.disconnect_modbus();
+        // The write would otherwise hold the window until its 2 s time-out.
+        QVERIFY(blocked.elapsed() < 1500);
+        settle(w);
+        QVERIFY2(messages_after_clear(w).filter(QStringLiteral("Write error: ")).size() == 1,
+                 qPrintable(messages_after_clear(w).join(QLatin1Char('\n'))));
+    }
+
     void finished_workers_are_released() {
         SimFixture fixture;
         fixture.start_slave();
