@@ -423,6 +423,8 @@ ModbusLink::Frame ModbusLink::transact_locked(const std::uint8_t (&request)[6]) 
         const auto sent = Clock::now();
         if (modbus_send_raw_request(ctx_, request, 6) == -1) {
             const int error_number = errno;
+            if (error_number == EIO || error_number == ENXIO || error_number == EBADF)
+                fail_on_event_locked(LineEvent::lost);
             settle_after_failure_locked();
             throw ModbusError(
                 QStringLiteral("serial port %1: %2")

@@ -80,10 +80,11 @@ private slots:
             // The slave stores a write whenever it gets as far as answering,
             // even with an answer that is late or broken on the way.
             using F = SimulatedSlave::Fault;
-            const bool applied = entry.fault == F::none || entry.fault == F::late_answer ||
-                                 entry.fault == F::bad_crc || entry.fault == F::wrong_slave ||
-                                 entry.fault == F::short_answer ||
-                                 entry.fault == F::trailing_junk || entry.fault == F::fewer_values;
+            const bool applied = entry.fault != F::no_answer && entry.fault != F::babble &&
+                                 entry.fault != F::wrong_echo &&
+                                 entry.fault != F::exception_illegal_address &&
+                                 entry.fault != F::exception_busy &&
+                                 entry.fault != F::exception_code;
             if (entry.request[1] == 6 && applied)
                 really_written.insert({(entry.request[2] << 8) | entry.request[3],
                                        (entry.request[4] << 8) | entry.request[5]});
