@@ -4,10 +4,19 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 bool is_essential_message(const QString& text) {
-    return text.contains(QLatin1String("Read successful")) ||
-           text.contains(QLatin1String("Write request completed"));
+    // Outcomes stay in view: the successes, and every failure, so that a
+    // refused write never reads as "Write request completed" alone.
+    static const QLatin1String markers[] = {
+        QLatin1String("Read successful"), QLatin1String("Write request completed"),
+        QLatin1String("Read error: "),    QLatin1String("Write error: "),
+        QLatin1String("Input error: "),   QLatin1String("Connection error: "),
+        QLatin1String("Not connected"),   QLatin1String("Failed to connect to "),
+    };
+    return std::any_of(std::begin(markers), std::end(markers),
+                       [&text](QLatin1String marker) { return text.contains(marker); });
 }
 
 ActivityLog::Entry ActivityLog::store(const char* bytes, std::size_t length) {

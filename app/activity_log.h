@@ -31,8 +31,8 @@ public:
     QString text(std::size_t index) const;
     // Upper bound of the text's length in characters (its UTF-8 size).
     std::size_t text_size(std::size_t index) const;
-    // Shown while non-essential entries are hidden: result-table lines and
-    // the messages that mark a completed read or write.
+    // Shown while non-essential entries are hidden: result-table lines, the
+    // messages that mark a completed read or write, and every error.
     bool essential(std::size_t index) const { return entries_[index].essential; }
 
     // The essential entries alone, in order: what the filter lets through,

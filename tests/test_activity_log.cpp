@@ -45,6 +45,46 @@ private slots:
         QCOMPARE(log.text(0), QStringLiteral("again"));
     }
 
+    void outcomes_and_errors_are_essential_data() {
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<bool>("essential");
+        const struct {
+            const char* message;
+            bool essential;
+        } messages[] = {
+            {"Read successful", true},
+            {"Write request completed", true},
+            {"Read error: no response from slave 1 within 2 s", true},
+            {"Write error: slave 1 answered with exception 2 (illegal data address)", true},
+            {"Input error: Send Interval must be a decimal number of milliseconds (1-1000)", true},
+            {"Connection error: cannot open the port", true},
+            {"Not connected", true},
+            {"Failed to connect to COM2", true},
+            {"Connecting to COM1, baudrate=19200, parity=N, stopbits=2, bytesize=8", false},
+            {"Connected to COM1", false},
+            {"Disconnected", false},
+            {"Read request: 01 03 00 00 00 01 84 0a", false},
+            {"Started sending with interval 100 ms", false},
+            {"Stopped sending", false},
+            {"Writing to address=16, value=1, slave_id=1", false},
+            {"Socket is not open, attempting to reconnect", false},
+            {"Raw request: 01 06 00 10 00 01 49 cf", false},
+            {"Sending write request", false},
+            {"Wrote 1 to register 0010H", false},
+            {"Log cleared", false},
+        };
+        for (const auto& m : messages)
+            QTest::newRow(m.message) << QString::fromUtf8(m.message) << m.essential;
+    }
+    void outcomes_and_errors_are_essential() {
+        QFETCH(QString, message);
+        QFETCH(bool, essential);
+        ActivityLog log;
+        log.append(ActivityLog::Kind::log, QStringLiteral("[2024-05-06 07:08:09] ") + message);
+        QCOMPARE(log.essential(0), essential);
+        QCOMPARE(log.essential_count(), std::size_t(essential ? 1 : 0));
+    }
+
     void tables_are_kept_as_values_and_read_as_lines_data() {
         QTest::addColumn<int>("start");
         QTest::addColumn<int>("count");

@@ -264,18 +264,34 @@ private slots:
         hide->setChecked(true);
         QCOMPARE(shown_messages(w),
                  QStringList({"Read successful", "0000H:     1", "Write request completed"}));
-        // Table lines added while hidden show at once; other messages wait.
+        // Table lines and errors added while hidden show at once; other messages wait.
         w.append_log_without_timestamp(QStringLiteral("0001H:     2"));
-        w.append_log(QStringLiteral("Read error: hidden"));
+        w.append_log(QStringLiteral("Stopped sending"));
+        w.append_log(QStringLiteral("Read error: shown"));
         const QStringList essential{"Read successful", "0000H:     1", "Write request completed",
-                                    "0001H:     2"};
+                                    "0001H:     2", "Read error: shown"};
         QCOMPARE(shown_messages(w), essential);
 
         hide->setChecked(false);
-        QCOMPARE(shown_messages(w), all + QStringList({"0001H:     2", "Read error: hidden"}));
+        QCOMPARE(shown_messages(w),
+                 all + QStringList({"0001H:     2", "Stopped sending", "Read error: shown"}));
         hide->setChecked(true);
         QCOMPARE(shown_messages(w), essential);
-        QCOMPARE(w.logs().size(), std::size_t(8));
+        QCOMPARE(w.logs().size(), std::size_t(9));
+    }
+
+    void a_refused_write_stays_an_error_while_hiding() {
+        SimFixture fixture;
+        fixture.start_slave().set_fault(SimulatedSlave::Fault::exception_illegal_address);
+        ModbusClientWindow w;
+        connect_window(w);
+        child<QCheckBox>(w, "hide_checkbox")->setChecked(true);
+        w.write_registers();
+        QTRY_COMPARE_WITH_TIMEOUT(w.running_write_count(), 0, 20000);
+        QCOMPARE(shown_messages(w),
+                 QStringList({"Write request completed",
+                              "Write error: slave 1 answered with exception 2 (illegal data "
+                              "address)"}));
     }
 
     void clear_leaves_one_entry_shown_or_hidden_data() {
