@@ -22,6 +22,7 @@
 #include <QIntValidator>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLocale>
 #include <QPixmap>
 #include <QPushButton>
 #include <QTimer>
@@ -64,6 +65,18 @@ QPushButton* button(const QString& name, const QString& text, bool enabled, QWid
     push->setObjectName(name);
     push->setEnabled(enabled);
     return push;
+}
+
+// The handlers read plain ASCII digits, so a field accepts exactly those in
+// every locale: no group separators ("1,000" in C, "1.000" in German) and no
+// other digits (Arabic-Indic in Egypt), which would pass the field only to be
+// refused when used.
+QIntValidator* ascii_int_validator(int bottom, int top, QObject* parent) {
+    auto* validator = new QIntValidator(bottom, top, parent);
+    QLocale ascii = QLocale::c();
+    ascii.setNumberOptions(QLocale::RejectGroupSeparator);
+    validator->setLocale(ascii);
+    return validator;
 }
 
 } // namespace
@@ -213,11 +226,11 @@ void ModbusClientWindow::init_ui() {
     // 5. Read row
     auto* read_row = new QHBoxLayout();
     addr_input = line_edit(QStringLiteral("addr_input"), QStringLiteral("1"), central);
-    addr_input->setValidator(new QIntValidator(1, 255, addr_input));
+    addr_input->setValidator(ascii_int_validator(1, 255, addr_input));
     reg_input = line_edit(QStringLiteral("reg_input"), QStringLiteral("0"), central);
     reg_input->setPlaceholderText(hex_placeholder);
     count_input = line_edit(QStringLiteral("count_input"), QStringLiteral("10"), central);
-    count_input->setValidator(new QIntValidator(1, 255, count_input));
+    count_input->setValidator(ascii_int_validator(1, 255, count_input));
     read_row->addWidget(new QLabel(QStringLiteral("Slave Address:"), central));
     read_row->addWidget(addr_input);
     read_row->addWidget(new QLabel(QStringLiteral("Read Register Address (Hex):"), central));
@@ -233,7 +246,7 @@ void ModbusClientWindow::init_ui() {
     write_reg_input->setPlaceholderText(hex_placeholder);
     write_count_input =
         line_edit(QStringLiteral("write_count_input"), QStringLiteral("1"), central);
-    write_count_input->setValidator(new QIntValidator(1, 255, write_count_input));
+    write_count_input->setValidator(ascii_int_validator(1, 255, write_count_input));
     write_row->addWidget(new QLabel(QStringLiteral("Write Value:"), central));
     write_row->addWidget(write_input);
     write_row->addWidget(new QLabel(QStringLiteral("Write Register Address (Hex):"), central));
@@ -249,7 +262,7 @@ void ModbusClientWindow::init_ui() {
     interval_input = line_edit(QStringLiteral("interval_input"), QStringLiteral("100"), central);
     interval_input->setFixedWidth(100);
     interval_input->setContentsMargins(0, 0, 0, 0);
-    interval_input->setValidator(new QIntValidator(1, 1000, interval_input));
+    interval_input->setValidator(ascii_int_validator(1, 1000, interval_input));
     interval_row->addWidget(interval_input);
     interval_row->addStretch();
     main_layout->addLayout(interval_row);
@@ -327,7 +340,10 @@ void ModbusClientWindow::report(const QString& status, const QString& message) {
 // ---- Activity log -------------------------------------------------------
 
 QString ModbusClientWindow::get_timestamp() const {
-    return QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+    // ASCII digits in every locale, like every other number in the log, so that
+    // a copied log reads and sorts the same wherever it was made.
+    return QLocale::c().toString(QDateTime::currentDateTime(),
+                                 QStringLiteral("yyyy-MM-dd HH:mm:ss"));
 }
 
 void ModbusClientWindow::append_log(const QString& message) {
