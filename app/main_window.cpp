@@ -79,6 +79,13 @@ QIntValidator* ascii_int_validator(int bottom, int top, QObject* parent) {
     return validator;
 }
 
+// The link words what is wrong with a slave address and repeats the address
+// in full; a long one is shortened here like any other input the log repeats.
+QString slave_problem_for_log(const IntegerText& slave) {
+    const QString address = slave.to_string();
+    return slave_address_problem(slave).replace(address, input_for_log(address));
+}
+
 } // namespace
 
 ModbusClientWindow::ModbusClientWindow() {
@@ -460,19 +467,19 @@ void ModbusClientWindow::read_registers() {
     }
     const auto count = IntegerText::parse_decimal(count_input->text());
     if (!count)
-        return read_error(
-            QStringLiteral("Read Count \"%1\" is not a decimal number").arg(count_input->text()));
+        return read_error(QStringLiteral("Read Count \"%1\" is not a decimal number")
+                              .arg(input_for_log(count_input->text())));
     const auto slave = IntegerText::parse_decimal(addr_input->text());
     if (!slave)
-        return read_error(
-            QStringLiteral("Slave Address \"%1\" is not a decimal number").arg(addr_input->text()));
+        return read_error(QStringLiteral("Slave Address \"%1\" is not a decimal number")
+                              .arg(input_for_log(addr_input->text())));
 
     if (!start->in_range(0, 65535))
-        return read_error(
-            QStringLiteral("Start address %1 is out of range (0-65535)").arg(start->to_string()));
+        return read_error(QStringLiteral("Start address %1 is out of range (0-65535)")
+                              .arg(input_for_log(start->to_string())));
     if (!count->in_range(1, 125))
-        return read_error(
-            QStringLiteral("Read count %1 is out of range (1-125)").arg(count->to_string()));
+        return read_error(QStringLiteral("Read count %1 is out of range (1-125)")
+                              .arg(input_for_log(count->to_string())));
     const int first = int(*start->to_int64());
     const int n = int(*count->to_int64());
     const int end = first + n - 1;
@@ -480,7 +487,7 @@ void ModbusClientWindow::read_registers() {
         return read_error(QStringLiteral("End address %1 exceeds maximum (65535)").arg(end));
     // Broadcasts get no answer and addresses above 247 are reserved: say so
     // at once instead of waiting out a time-out.
-    const QString slave_problem = slave_address_problem(*slave);
+    const QString slave_problem = slave_problem_for_log(*slave);
     if (!slave_problem.isEmpty())
         return read_error(slave_problem);
     const int slave_id = int(*slave->to_int64());
@@ -525,13 +532,14 @@ void ModbusClientWindow::toggle_timer() {
     if (!interval->in_range(0, INT_MAX)) {
         report(QStringLiteral("Input error"),
                QStringLiteral("Input error: Send Interval %1 ms cannot be used as a poll period")
-                   .arg(interval->to_string()));
+                   .arg(input_for_log(interval->to_string())));
         return;
     }
     timer->start(int(*interval->to_int64()));
     start_button->setText(QStringLiteral("Stop"));
     read_button->setEnabled(false);
-    append_log(QStringLiteral("Started sending with interval %1 ms").arg(interval->to_string()));
+    append_log(QStringLiteral("Started sending with interval %1 ms")
+                   .arg(input_for_log(interval->to_string())));
 }
 
 // ---- Writing --------------------------------------------------------------
@@ -551,12 +559,12 @@ void ModbusClientWindow::write_registers() {
             QStringLiteral("Write Register must be a valid hexadecimal number (0-FFFF)"));
     if (!address->in_range(0, 65535))
         return input_error(QStringLiteral("Write Register %1 is out of range (0-65535)")
-                               .arg(address->to_string()));
+                               .arg(input_for_log(address->to_string())));
 
     const auto count = IntegerText::parse_decimal(write_count_input->text());
     if (!count)
         return input_error(QStringLiteral("Write Count \"%1\" is not a decimal number")
-                               .arg(write_count_input->text()));
+                               .arg(input_for_log(write_count_input->text())));
     if (!count->in_range(1, 1)) {
         report(QStringLiteral("Write error"),
                QStringLiteral("Write error: Only single register write is supported in this mode"));
@@ -567,18 +575,18 @@ void ModbusClientWindow::write_registers() {
     for (const QString& piece : write_input->text().split(QLatin1Char(','))) {
         const auto parsed = IntegerText::parse_decimal(piece);
         if (!parsed)
-            return input_error(
-                QStringLiteral("Write Value \"%1\" is not a decimal number").arg(piece));
+            return input_error(QStringLiteral("Write Value \"%1\" is not a decimal number")
+                                   .arg(input_for_log(piece)));
         if (!value)
             value = parsed;
     }
 
     const auto slave = IntegerText::parse_decimal(addr_input->text());
     if (!slave)
-        return input_error(
-            QStringLiteral("Slave Address \"%1\" is not a decimal number").arg(addr_input->text()));
+        return input_error(QStringLiteral("Slave Address \"%1\" is not a decimal number")
+                               .arg(input_for_log(addr_input->text())));
     if (!slave->in_range(INT_MIN, INT_MAX))
-        return input_error(slave_address_problem(*slave));
+        return input_error(slave_problem_for_log(*slave));
 
     auto* worker =
         new WriteThread(client, int(*address->to_int64()), *value, int(*slave->to_int64()), this);
