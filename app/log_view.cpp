@@ -44,6 +44,10 @@ LogView::LogView(QWidget* parent) : QAbstractScrollArea(parent), model_(new LogR
     viewport()->setCursor(Qt::IBeamCursor);
     viewport()->setBackgroundRole(QPalette::Base);
     viewport()->setAutoFillBackground(true);
+    // Reaching the bottom, however it is reached, follows the log again;
+    // leaving it stops following. Rows added below leave the value alone.
+    connect(verticalScrollBar(), &QScrollBar::valueChanged, this,
+            [this](int value) { follow_ = value == verticalScrollBar()->maximum(); });
 }
 
 void LogView::set_log(const ActivityLog* log) {
@@ -94,11 +98,14 @@ void LogView::entries_appended() {
     model_->endInsertRows();
     widest_chars_ = hide_ ? log_->widest_essential() : log_->widest();
     update_scroll_ranges();
+    if (follow_)
+        verticalScrollBar()->setValue(verticalScrollBar()->maximum());
     viewport()->update();
 }
 
 void LogView::scroll_to_newest() {
     verticalScrollBar()->setValue(verticalScrollBar()->maximum());
+    follow_ = true;
 }
 
 int LogView::line_height() const {
@@ -162,9 +169,9 @@ void LogView::paintEvent(QPaintEvent*) {
 
 void LogView::resizeEvent(QResizeEvent* event) {
     QAbstractScrollArea::resizeEvent(event);
-    const bool at_end = verticalScrollBar()->value() == verticalScrollBar()->maximum();
+    const bool follow = follow_;
     update_scroll_ranges();
-    if (at_end)
+    if (follow)
         scroll_to_newest();
 }
 
@@ -198,6 +205,8 @@ void LogView::select_rows(int first, int last) {
     } else {
         anchor_row_ = std::clamp(first, 0, rows - 1);
         cursor_row_ = std::clamp(last, 0, rows - 1);
+        // Rows selected stay in place while the log grows.
+        follow_ = false;
     }
     viewport()->update();
 }
@@ -230,6 +239,7 @@ void LogView::mousePressEvent(QMouseEvent* event) {
         cursor_row_ = row;
     else
         anchor_row_ = cursor_row_ = row;
+    follow_ = false;
     viewport()->update();
 }
 
@@ -263,7 +273,7 @@ void LogView::keyPressEvent(QKeyEvent* event) {
         bar->setValue(bar->minimum());
         break;
     case Qt::Key_End:
-        bar->setValue(bar->maximum());
+        scroll_to_newest();
         break;
     default:
         QAbstractScrollArea::keyPressEvent(event);

@@ -23,8 +23,10 @@ public:
     // Shows the log afresh: after Clear or a change of the filter.
     void rebuild(bool hide_non_essential);
     // Shows the entries added at the end of the log since the last call, as
-    // far as the filter lets them through.
+    // far as the filter lets them through, and keeps the newest in view while
+    // the view follows the log.
     void entries_appended();
+    // Shows the newest row and follows the log from then on.
     void scroll_to_newest();
 
     int row_count() const;
@@ -66,5 +68,9 @@ private:
     int widest_painted_ = 0;
     int anchor_row_ = -1;
     int cursor_row_ = -1;
+    // Whether new rows scroll into view: as in a terminal, while the view is
+    // at the bottom; not once the operator scrolls up or selects rows, until
+    // they are back at the bottom.
+    bool follow_ = true;
     LogRowsModel* model_;
 };

@@ -357,19 +357,16 @@ void ModbusClientWindow::append_log(const QString& message) {
     all_logs.append(ActivityLog::Kind::log,
                     QStringLiteral("[%1] %2").arg(get_timestamp(), message));
     result_text->entries_appended();
-    result_text->scroll_to_newest();
 }
 
 void ModbusClientWindow::append_log_without_timestamp(const QString& message) {
     all_logs.append(ActivityLog::Kind::data, message);
     result_text->entries_appended();
-    result_text->scroll_to_newest();
 }
 
 void ModbusClientWindow::append_register_table(int start, const std::vector<quint16>& values) {
     all_logs.append_table(start, values);
     result_text->entries_appended();
-    result_text->scroll_to_newest();
 }
 
 void ModbusClientWindow::refresh_logs() {

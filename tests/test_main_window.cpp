@@ -441,6 +441,65 @@ private slots:
         QCOMPARE(view->verticalScrollBar()->value(), view->verticalScrollBar()->maximum());
     }
 
+    void view_follows_only_from_the_bottom_data() {
+        QTest::addColumn<QString>("operator_does");
+        QTest::addColumn<bool>("follows");
+        QTest::newRow("nothing") << "" << true;
+        QTest::newRow("scrolls up") << "up" << false;
+        QTest::newRow("scrolls to the top") << "top" << false;
+        QTest::newRow("selects a row at the bottom") << "select" << false;
+        QTest::newRow("selects all") << "select all" << false;
+        QTest::newRow("scrolls up, then presses End") << "up,end" << true;
+        QTest::newRow("scrolls up, then back down") << "up,down" << true;
+        QTest::newRow("selects a row, then presses End") << "select,end" << true;
+        QTest::newRow("selects, scrolls up, then back to the bottom") << "select,up,bottom" << true;
+    }
+    void view_follows_only_from_the_bottom() {
+        QFETCH(QString, operator_does);
+        QFETCH(bool, follows);
+        SimFixture fixture;
+        ModbusClientWindow w;
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        auto* view = child<LogView>(w, "result_text");
+        QScrollBar* bar = view->verticalScrollBar();
+        for (int i = 0; i < 200; ++i)
+            w.append_log_without_timestamp(QStringLiteral("line %1").arg(i));
+        QVERIFY(bar->maximum() > 10);
+        QCOMPARE(bar->value(), bar->maximum());
+
+        view->setFocus();
+        const int line = view->fontMetrics().lineSpacing();
+        for (const QString& step : operator_does.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+            if (step == QLatin1String("up"))
+                QTest::keyClick(view, Qt::Key_PageUp);
+            else if (step == QLatin1String("down"))
+                QTest::keyClick(view, Qt::Key_PageDown);
+            else if (step == QLatin1String("top"))
+                QTest::keyClick(view, Qt::Key_Home);
+            else if (step == QLatin1String("end"))
+                QTest::keyClick(view, Qt::Key_End);
+            else if (step == QLatin1String("bottom"))
+                bar->setValue(bar->maximum()); // as dragging the slider down does
+            else if (step == QLatin1String("select"))
+                QTest::mouseClick(view->viewport(), Qt::LeftButton, Qt::NoModifier,
+                                  QPoint(5, line + line / 2));
+            else if (step == QLatin1String("select all"))
+                QTest::keyClick(view, Qt::Key_A, Qt::ControlModifier);
+        }
+        const int before = bar->value();
+        const QString first_shown = view->row_text(before);
+        for (int i = 0; i < 20; ++i)
+            w.append_log(QStringLiteral("polled %1").arg(i));
+        if (follows) {
+            QCOMPARE(bar->value(), bar->maximum());
+        } else {
+            QCOMPARE(bar->value(), before);
+            QCOMPARE(view->row_text(bar->value()), first_shown);
+            QVERIFY(bar->value() < bar->maximum());
+        }
+    }
+
 private:
     static QString port_link_directory_for_test() {
         return QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation) +
