@@ -8,12 +8,14 @@
 
 bool is_essential_message(const QString& text) {
     // Outcomes stay in view: the successes, and every failure, so that a
-    // refused write never reads as "Write request completed" alone.
+    // refused write never reads as "Write request completed" alone, nor a
+    // cut-short copy as a whole one.
     static const QLatin1String markers[] = {
-        QLatin1String("Read successful"), QLatin1String("Write request completed"),
-        QLatin1String("Read error: "),    QLatin1String("Write error: "),
-        QLatin1String("Input error: "),   QLatin1String("Connection error: "),
-        QLatin1String("Not connected"),   QLatin1String("Failed to connect to "),
+        QLatin1String("Read successful"),   QLatin1String("Write request completed"),
+        QLatin1String("Read error: "),      QLatin1String("Write error: "),
+        QLatin1String("Input error: "),     QLatin1String("Connection error: "),
+        QLatin1String("Not connected"),     QLatin1String("Failed to connect to "),
+        QLatin1String("Copy incomplete: "),
     };
     return std::any_of(std::begin(markers), std::end(markers),
                        [&text](QLatin1String marker) { return text.contains(marker); });

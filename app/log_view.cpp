@@ -215,20 +215,41 @@ void LogView::select_all() {
     select_rows(0, row_count() - 1);
 }
 
-QString LogView::selected_text() const {
+LogView::Copy LogView::selection_copy() const {
+    Copy copy;
     const int first = selection_first();
     if (first < 0)
-        return {};
-    QStringList lines;
-    for (int row = first, last = selection_last(); row <= last; ++row)
-        lines << row_text(row);
-    return lines.join(QLatin1Char('\n'));
+        return copy;
+    const int last = selection_last();
+    copy.selected = last - first + 1;
+
+    // Room for what will be copied, from the stored sizes (never below the
+    // text's length), so that the text is not copied over as it grows.
+    qint64 room = 0;
+    for (int row = first; row <= last && row - first < max_copy_rows && room < max_copy_chars;
+         ++row)
+        room += qint64(log_->text_size(entry_of_row(row))) + 1;
+    copy.text.reserve(int(std::min<qint64>(room, max_copy_chars)));
+
+    for (int row = first; row <= last && copy.rows < max_copy_rows; ++row) {
+        const QString line = row_text(row);
+        if (copy.rows > 0) {
+            if (qint64(copy.text.size()) + 1 + line.size() > max_copy_chars)
+                break;
+            copy.text += QLatin1Char('\n');
+        }
+        copy.text += line;
+        ++copy.rows;
+    }
+    return copy;
 }
 
-void LogView::copy_selection() const {
-    const QString text = selected_text();
-    if (!text.isEmpty())
-        QApplication::clipboard()->setText(text);
+void LogView::copy_selection() {
+    const Copy copy = selection_copy();
+    if (!copy.text.isEmpty())
+        QApplication::clipboard()->setText(copy.text);
+    if (copy.rows < copy.selected)
+        emit copy_cut_short(copy.rows, copy.selected);
 }
 
 void LogView::mousePressEvent(QMouseEvent* event) {

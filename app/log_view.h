@@ -38,8 +38,26 @@ public:
     int selection_last() const;
     void select_rows(int first, int last);
     void select_all();
-    void copy_selection() const;
-    QString selected_text() const;
+
+    // A copy takes whole rows from the first selected, as many as these
+    // bounds allow, and always the first row: more is of no use on a
+    // clipboard, and a copy of millions of rows froze the window for many
+    // seconds or ran out of memory and ended the program.
+    static constexpr int max_copy_rows = 100000;
+    static constexpr int max_copy_chars = 16 << 20;
+    struct Copy {
+        QString text; // the rows copied, one per line
+        int rows = 0;
+        int selected = 0;
+    };
+    Copy selection_copy() const;
+    QString selected_text() const { return selection_copy().text; }
+    // Puts selection_copy() on the clipboard; says so when it had to leave
+    // rows out.
+    void copy_selection();
+
+signals:
+    void copy_cut_short(int copied_rows, int selected_rows);
 
 protected:
     void paintEvent(QPaintEvent* event) override;

@@ -324,6 +324,12 @@ void ModbusClientWindow::connect_signals() {
     connect(clear_button, &QPushButton::clicked, this, &ModbusClientWindow::clear_results);
     connect(disconnect_button, &QPushButton::clicked, this, &ModbusClientWindow::disconnect_modbus);
     connect(hide_checkbox, &QCheckBox::stateChanged, this, &ModbusClientWindow::toggle_hide_logs);
+    connect(result_text, &LogView::copy_cut_short, this, [this](int copied, int selected) {
+        append_log(QStringLiteral("Copy incomplete: copied the first %1 of %2 selected rows; "
+                                  "select fewer rows to copy the rest")
+                       .arg(copied)
+                       .arg(selected));
+    });
 }
 
 void ModbusClientWindow::update_port_tooltips() {

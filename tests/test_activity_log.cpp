@@ -60,6 +60,9 @@ private slots:
             {"Connection error: cannot open the port", true},
             {"Not connected", true},
             {"Failed to connect to COM2", true},
+            {"Copy incomplete: copied the first 100000 of 6000000 selected rows; select fewer "
+             "rows to copy the rest",
+             true},
             {"Connecting to COM1, baudrate=19200, parity=N, stopbits=2, bytesize=8", false},
             {"Connected to COM1", false},
             {"Disconnected", false},
@@ -186,6 +189,60 @@ private slots:
         QCOMPARE(model->data(model->index(5, 0)).toString(), QStringLiteral("0002H:     3"));
         view.rebuild(false);
         QCOMPARE(model->rowCount(), 9);
+    }
+
+    void copies_of_huge_selections_are_bounded_and_say_so_data() {
+        QTest::addColumn<int>("values"); // registers per read
+        QTest::addColumn<int>("reads");  // reads in the log
+        QTest::addColumn<int>("first");  // selected rows; -1: all
+        QTest::addColumn<int>("last");
+        QTest::newRow("a thousand rows, all copied") << 10 << 100 << -1 << -1;
+        QTest::newRow("two million short rows") << 10 << 200000 << -1 << -1;
+        QTest::newRow("two million full-width rows") << 125 << 200000 << -1 << -1;
+        QTest::newRow("a million rows from the middle") << 10 << 200000 << 500000 << 1499999;
+    }
+    void copies_of_huge_selections_are_bounded_and_say_so() {
+        QFETCH(int, values);
+        QFETCH(int, reads);
+        QFETCH(int, first);
+        QFETCH(int, last);
+        ActivityLog log;
+        std::vector<quint16> read(std::size_t(values), 0);
+        for (int n = 0; n < reads; ++n) {
+            read[0] = quint16(n);
+            log.append_table(0, read);
+        }
+        LogView view;
+        view.set_log(&log);
+        if (first < 0)
+            view.select_all();
+        else
+            view.select_rows(first, last);
+        const int selected = view.selection_last() - view.selection_first() + 1;
+        QSignalSpy cut_short(&view, &LogView::copy_cut_short);
+        view.copy_selection();
+
+        const QString copied = QApplication::clipboard()->text();
+        const QStringList lines = copied.split(QLatin1Char('\n'));
+        const int start = view.selection_first();
+        QVERIFY(lines.size() <= LogView::max_copy_rows);
+        // Whole rows from the first selected, in order.
+        QCOMPARE(lines.first(), view.row_text(start));
+        QCOMPARE(lines.last(), view.row_text(start + lines.size() - 1));
+        QCOMPARE(lines[lines.size() / 2], view.row_text(start + lines.size() / 2));
+        if (lines.size() == selected) {
+            QCOMPARE(cut_short.count(), 0);
+            return;
+        }
+        // Cut short only where a bound stopped it, and said so.
+        const bool row_bound = lines.size() == LogView::max_copy_rows;
+        const bool size_bound = copied.size() + 1 + view.row_text(start + lines.size()).size() >
+                                LogView::max_copy_chars;
+        QVERIFY(copied.size() <= LogView::max_copy_chars);
+        QVERIFY(row_bound || size_bound);
+        QCOMPARE(cut_short.count(), 1);
+        QCOMPARE(cut_short[0][0].toInt(), lines.size());
+        QCOMPARE(cut_short[0][1].toInt(), selected);
     }
 
     void selection_copies_the_selected_rows() {

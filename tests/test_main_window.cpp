@@ -426,6 +426,34 @@ private slots:
         QCOMPARE(QApplication::clipboard()->text(), shown_rows(w).join(QLatin1Char('\n')));
     }
 
+    void a_copy_cut_short_says_so_data() {
+        QTest::addColumn<bool>("hidden");
+        QTest::newRow("filter off") << false;
+        QTest::newRow("filter on") << true;
+    }
+    void a_copy_cut_short_says_so() {
+        QFETCH(bool, hidden);
+        SimFixture fixture;
+        ModbusClientWindow w;
+        child<QCheckBox>(w, "hide_checkbox")->setChecked(hidden);
+        const int reads = LogView::max_copy_rows / 10 + 2000;
+        const std::vector<quint16> values(10, 7);
+        for (int n = 0; n < reads; ++n)
+            w.append_register_table(0, values);
+
+        auto* view = child<LogView>(w, "result_text");
+        view->setFocus();
+        QTest::keyClick(view, Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClick(view, Qt::Key_C, Qt::ControlModifier);
+        QCOMPARE(QApplication::clipboard()->text().count(QLatin1Char('\n')) + 1,
+                 LogView::max_copy_rows);
+        QCOMPARE(shown_messages(w).last(),
+                 QStringLiteral("Copy incomplete: copied the first %1 of %2 selected rows; "
+                                "select fewer rows to copy the rest")
+                     .arg(LogView::max_copy_rows)
+                     .arg(reads * 10));
+    }
+
     void view_follows_the_newest_entry() {
         SimFixture fixture;
         ModbusClientWindow w;
