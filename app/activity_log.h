@@ -71,8 +71,3 @@ private:
 
 // Whether a message counts as essential for the filter.
 bool is_essential_message(const QString& text);
-
-// Operator input as a message repeats it: whole when short, else its start
-// and its length ("12345678901234567890… (12041 digits)"), so that a pasted
-// page of digits cannot make one log line thousands of characters long.
-QString input_for_log(const QString& text);

@@ -79,13 +79,6 @@ QIntValidator* ascii_int_validator(int bottom, int top, QObject* parent) {
     return validator;
 }
 
-// The link words what is wrong with a slave address and repeats the address
-// in full; a long one is shortened here like any other input the log repeats.
-QString slave_problem_for_log(const IntegerText& slave) {
-    const QString address = slave.to_string();
-    return slave_address_problem(slave).replace(address, input_for_log(address));
-}
-
 } // namespace
 
 ModbusClientWindow::ModbusClientWindow() {
@@ -490,7 +483,7 @@ void ModbusClientWindow::read_registers() {
         return read_error(QStringLiteral("End address %1 exceeds maximum (65535)").arg(end));
     // Broadcasts get no answer and addresses above 247 are reserved: say so
     // at once instead of waiting out a time-out.
-    const QString slave_problem = slave_problem_for_log(*slave);
+    const QString slave_problem = slave_address_problem(*slave);
     if (!slave_problem.isEmpty())
         return read_error(slave_problem);
     const int slave_id = int(*slave->to_int64());
@@ -589,7 +582,7 @@ void ModbusClientWindow::write_registers() {
         return input_error(QStringLiteral("Slave Address \"%1\" is not a decimal number")
                                .arg(input_for_log(addr_input->text())));
     if (!slave->in_range(INT_MIN, INT_MAX))
-        return input_error(slave_problem_for_log(*slave));
+        return input_error(slave_address_problem(*slave));
 
     auto* worker =
         new WriteThread(client, int(*address->to_int64()), *value, int(*slave->to_int64()), this);

@@ -1,5 +1,6 @@
 #include "integer_text.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <vector>
@@ -133,4 +134,28 @@ quint16 IntegerText::low16() const {
     if (negative_)
         rest = (65536u - rest) % 65536u;
     return static_cast<quint16>(rest);
+}
+
+QString input_for_log(const QString& text) {
+    // Wide enough for any value a field takes, and for the 37 digits of 30
+    // hexadecimal ones.
+    constexpr int whole_up_to = 40;
+    constexpr int kept = 20;
+    if (text.size() <= whole_up_to)
+        return text;
+    const auto is_digit = [](QChar c) { return c >= QLatin1Char('0') && c <= QLatin1Char('9'); };
+    const int sign = text.at(0) == QLatin1Char('-') || text.at(0) == QLatin1Char('+') ? 1 : 0;
+    const bool number = std::all_of(text.begin() + sign, text.end(), is_digit);
+    qint64 length = text.size() - sign;
+    if (!number) {
+        // Characters as the operator sees them: a surrogate pair is one.
+        length = text.size();
+        for (int i = 1; i < text.size(); ++i)
+            length -= text.at(i).isLowSurrogate() && text.at(i - 1).isHighSurrogate();
+    }
+    // Never end the kept part with half of a pair.
+    const int cut = text.at(kept - 1).isHighSurrogate() ? kept - 1 : kept;
+    return text.left(cut) + QChar(0x2026) +
+           (number ? QStringLiteral(" (%1 digits)") : QStringLiteral(" (%1 characters)"))
+               .arg(length);
 }

@@ -38,3 +38,8 @@ private:
     bool negative_ = false;
     std::string magnitude_ = "0"; // decimal digits, no leading zeros
 };
+
+// Operator input as a message repeats it: whole when short, else its start
+// and its length ("12345678901234567890… (12041 digits)"), so that a pasted
+// page of digits cannot make one log line thousands of characters long.
+QString input_for_log(const QString& text);

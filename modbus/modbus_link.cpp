@@ -75,7 +75,8 @@ QString slave_address_problem(const IntegerText& slave) {
     if (slave.in_range(0, 0))
         return QStringLiteral("slave address 0 is the broadcast address, which no slave answers; "
                               "use 1-247");
-    return QStringLiteral("slave address %1 is out of range (1-247)").arg(slave.to_string());
+    return QStringLiteral("slave address %1 is out of range (1-247)")
+        .arg(input_for_log(slave.to_string()));
 }
 
 QString modbus_exception_meaning(int code) {

@@ -27,7 +27,7 @@ void WriteThread::run() {
 void WriteThread::write() {
     emit log_signal(QStringLiteral("Writing to address=%1, value=%2, slave_id=%3")
                         .arg(address)
-                        .arg(value.to_string())
+                        .arg(input_for_log(value.to_string()))
                         .arg(slave_id));
     if (!client->is_open()) {
         emit log_signal(QStringLiteral("Socket is not open, attempting to reconnect"));
@@ -45,8 +45,8 @@ void WriteThread::write() {
     // ever written.
     const auto exact = value.to_int64();
     if (!exact)
-        throw ModbusError(
-            QStringLiteral("value %1 does not fit in a register (0-65535)").arg(value.to_string()));
+        throw ModbusError(QStringLiteral("value %1 does not fit in a register (0-65535)")
+                              .arg(input_for_log(value.to_string())));
     const ModbusResponse response =
         client->write_register(address, *exact, slave_id, std::move(turn));
     emit log_signal(QStringLiteral("Write request completed"));

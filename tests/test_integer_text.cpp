@@ -97,6 +97,37 @@ private slots:
         QFETCH(int, low16);
         QCOMPARE(int(IntegerText::parse_decimal(text)->low16()), low16);
     }
+    void long_input_is_echoed_shortened_data() {
+        QTest::addColumn<QString>("input");
+        QTest::addColumn<QString>("echo");
+        const QString thirty_seven = QStringLiteral("1329227995784915872903807060280344575");
+        const QString forty(40, QLatin1Char('x'));
+        const QString smile = QString::fromUtf8("\xF0\x9F\x98\x80");
+        QTest::newRow("empty") << QString() << QString();
+        QTest::newRow("short") << "65536"
+                               << "65536";
+        QTest::newRow("37 digits") << thirty_seven << thirty_seven;
+        QTest::newRow("40 characters") << forty << forty;
+        QTest::newRow("41 digits") << "1" + QString(40, QLatin1Char('0'))
+                                   << QStringLiteral("10000000000000000000… (41 digits)");
+        QTest::newRow("12041 digits") << "1" + QString(12040, QLatin1Char('2'))
+                                      << QStringLiteral("12222222222222222222… (12041 digits)");
+        QTest::newRow("negative") << "-" + QString(100, QLatin1Char('9'))
+                                  << QStringLiteral("-9999999999999999999… (100 digits)");
+        QTest::newRow("10000 characters")
+            << QString(10000, QLatin1Char('x'))
+            << QStringLiteral("xxxxxxxxxxxxxxxxxxxx… (10000 characters)");
+        QTest::newRow("digits, then a letter")
+            << QString(50, QLatin1Char('1')) + "x"
+            << QStringLiteral("11111111111111111111… (51 characters)");
+        QTest::newRow("pair at the cut") << QString(19, QLatin1Char('a')) + smile.repeated(30)
+                                         << QStringLiteral("aaaaaaaaaaaaaaaaaaa… (49 characters)");
+    }
+    void long_input_is_echoed_shortened() {
+        QFETCH(QString, input);
+        QFETCH(QString, echo);
+        QCOMPARE(input_for_log(input), echo);
+    }
 };
 
 QTEST_APPLESS_MAIN(TestIntegerText)
