@@ -132,7 +132,7 @@ ModbusLink::Turn::~Turn() {
 
 ModbusLink::ModbusLink(const SerialSettings& settings, int response_timeout_ms)
     : device_(device_for_port(settings.port)), settings_(settings),
-      response_timeout_ms_(response_timeout_ms) {
+      requested_timeout_ms_(response_timeout_ms), response_timeout_ms_(response_timeout_ms) {
     if (settings.parity != 'N' && settings.parity != 'E' && settings.parity != 'O')
         throw ModbusError(QStringLiteral("parity must be N, E or O"));
     if (settings.bytesize < 5 || settings.bytesize > 8)
@@ -224,7 +224,6 @@ bool ModbusLink::open() {
 }
 
 bool ModbusLink::is_open() const {
-    std::lock_guard<std::mutex> lock(mutex_);
     return connected_;
 }
 
@@ -234,8 +233,12 @@ void ModbusLink::close() {
     // had at once rather than after a time-out.
     const std::uint64_t one = 1;
     (void)!::write(wake_fd_, &one, sizeof one);
+    {
+        // Under the queue's lock, so that no waiter can miss the news.
+        std::lock_guard<std::mutex> turns(turn_mutex_);
+        turn_changed_.notify_all();
+    }
     std::lock_guard<std::mutex> lock(mutex_);
-    turn_changed_.notify_all();
     closed_for_good_ = true;
     if (connected_) {
         // A terminal keeps exclusive mode while any descriptor holds it open.
@@ -252,19 +255,16 @@ void ModbusLink::close() {
 void ModbusLink::set_response_timeout(int milliseconds) {
     if (milliseconds <= 0)
         throw ModbusError(QStringLiteral("the response time-out must be positive"));
-    std::lock_guard<std::mutex> lock(mutex_);
-    response_timeout_ms_ = milliseconds;
+    requested_timeout_ms_ = milliseconds;
 }
 
 void ModbusLink::set_retry_count(int count) {
     if (count < 0)
         throw ModbusError(QStringLiteral("the retry count cannot be negative"));
-    std::lock_guard<std::mutex> lock(mutex_);
     retry_count_ = count;
 }
 
 int ModbusLink::retry_count() const {
-    std::lock_guard<std::mutex> lock(mutex_);
     return retry_count_;
 }
 
@@ -274,13 +274,41 @@ QString ModbusLink::last_error() const {
 }
 
 ModbusLink::Turn ModbusLink::reserve_turn() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(turn_mutex_);
     return Turn(this, next_ticket_++);
 }
 
+void ModbusLink::wait_for_turn(const Turn& turn) {
+    if (turn.link_ != this)
+        return;
+    std::unique_lock<std::mutex> lock(turn_mutex_);
+    turn_changed_.wait(lock, [&] { return serving_ == turn.ticket_ || closing_; });
+}
+
 void ModbusLink::release_turn(std::uint64_t ticket) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(turn_mutex_);
     release_turn_locked(ticket);
+}
+
+std::uint64_t ModbusLink::wait_for_turn_or_give_up(Turn& turn) {
+    std::unique_lock<std::mutex> lock(turn_mutex_);
+    const bool reserved = turn.link_ == this;
+    const std::uint64_t ticket = reserved ? turn.ticket_ : next_ticket_++;
+    if (!reserved)
+        turn = Turn(this, ticket);
+    const auto served = [&] { return serving_ == ticket || closing_; };
+    if (reserved) {
+        turn_changed_.wait(lock, served);
+    } else if (!turn_changed_.wait_for(lock, std::chrono::milliseconds(requested_timeout_ms_),
+                                       served)) {
+        const std::uint64_t ahead = ticket - serving_;
+        throw ModbusError(
+            QStringLiteral("%1 earlier request(s) still held the link after %2 s; this one "
+                           "was not sent")
+                .arg(ahead)
+                .arg(seconds_text(requested_timeout_ms_)));
+    }
+    return ticket;
 }
 
 void ModbusLink::release_turn_locked(std::uint64_t ticket) {
@@ -539,23 +567,13 @@ ModbusLink::Frame ModbusLink::transact_locked(const std::uint8_t (&request)[6]) 
 }
 
 ModbusResponse ModbusLink::exchange(const std::uint8_t (&request)[6], Turn turn) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    std::uint64_t ticket = 0;
-    if (turn.link_ == this) {
-        ticket = turn.ticket_;
-        turn.link_ = nullptr;
-    } else {
-        ticket = next_ticket_++;
-    }
-    struct GiveBack {
-        ModbusLink* link;
-        std::uint64_t ticket;
-        ~GiveBack() { link->release_turn_locked(ticket); }
-    } give_back{this, ticket};
-    turn_changed_.wait(lock, [&] { return serving_ == ticket || closing_; });
-
+    // The turn, held until this function returns, lets the next exchange go
+    // when it is given back.
+    wait_for_turn_or_give_up(turn);
+    std::lock_guard<std::mutex> lock(mutex_);
     if (!connected_ || closing_)
         throw ModbusError(QStringLiteral("serial port %1 is not open").arg(device_));
+    response_timeout_ms_ = requested_timeout_ms_;
 
     const int slave = request[0];
     const int function = request[1];

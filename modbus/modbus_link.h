@@ -114,9 +114,16 @@ public:
     int retry_count() const;
 
     // The next place in the queue of exchanges. The link must outlive it.
+    // Never waits for an exchange in flight.
     Turn reserve_turn();
+    // Waits until the turn is the one being served (or the link is closed),
+    // so that a caller can report its request in queue order before sending it.
+    void wait_for_turn(const Turn& turn);
 
-    // Without a turn, each takes the next one when called.
+    // Without a turn, each takes the next one when called, and gives up when
+    // the exchanges ahead of it keep the link for longer than the response
+    // time-out: a caller on the GUI thread is then held for one exchange at
+    // most, never for a whole queue of them.
     ModbusResponse read_holding_registers(int start, int count, int slave, Turn turn = Turn());
     // Refuses values, addresses and slaves that a function-6 request cannot
     // carry, before anything reaches the wire.
@@ -136,9 +143,10 @@ private:
     };
 
     ModbusResponse exchange(const std::uint8_t (&request)[6], Turn turn);
+    std::uint64_t wait_for_turn_or_give_up(Turn& turn);
     Frame transact_locked(const std::uint8_t (&request)[6]);
     void release_turn(std::uint64_t ticket);
-    void release_turn_locked(std::uint64_t ticket);
+    void release_turn_locked(std::uint64_t ticket); // turn_mutex_ held
 
     LineEvent wait_line_locked(Clock::time_point until);
     int discard_input_locked();
@@ -147,11 +155,15 @@ private:
     [[noreturn]] void fail_on_event_locked(LineEvent event);
     ModbusError rejected(int slave, const QString& why) const;
 
-    mutable std::mutex mutex_;
+    // The queue of turns has a lock of its own, so that taking a turn never
+    // waits for the exchange in flight, which holds mutex_ throughout.
+    std::mutex turn_mutex_;
     std::condition_variable turn_changed_;
     std::uint64_t next_ticket_ = 0;
     std::uint64_t serving_ = 0;
     std::set<std::uint64_t> given_back_;
+
+    mutable std::mutex mutex_;
 
     _modbus* ctx_ = nullptr;
     int fd_ = -1;
@@ -159,10 +171,12 @@ private:
     int wake_fd_ = -1;
     QString device_;
     SerialSettings settings_;
-    bool connected_ = false;
+    std::atomic<bool> connected_{false};
     bool closed_for_good_ = false;
+    // Set at any time; each exchange takes the time-out in force when it begins.
+    std::atomic<int> requested_timeout_ms_{2000};
     int response_timeout_ms_ = 2000;
-    int retry_count_ = 0;
+    std::atomic<int> retry_count_{0};
     QString last_error_;
     // When a byte last crossed the line, either way.
     Clock::time_point last_activity_{};

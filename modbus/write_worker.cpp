@@ -25,6 +25,9 @@ void WriteThread::run() {
 }
 
 void WriteThread::write() {
+    // Nothing is reported before this write's turn has come, so that the log
+    // tells the writes in the order they were clicked, as the line sees them.
+    client->wait_for_turn(turn);
     emit log_signal(QStringLiteral("Writing to address=%1, value=%2, slave_id=%3")
                         .arg(address)
                         .arg(input_for_log(value.to_string()))
