@@ -592,6 +592,16 @@ void ModbusClientWindow::write_registers() {
     connect(worker, &WriteThread::status_signal, status_label, &QLabel::setText);
     connect(worker, &QThread::finished, this, [this, worker] { write_finished(worker); });
     worker->start();
+    // A thread the system refuses to start never finishes either; its worker
+    // would hold its place in the link's queue, and every exchange behind it,
+    // for good.
+    if (!worker->isRunning() && !worker->isFinished()) {
+        running_writes.pop_back();
+        delete worker;
+        report(QStringLiteral("Write error"),
+               QStringLiteral("Write error: the system could not start a thread for the write; "
+                              "nothing was sent"));
+    }
 }
 
 void ModbusClientWindow::write_finished(WriteThread* worker) {

@@ -347,7 +347,8 @@ ModbusLink::LineEvent ModbusLink::wait_line_locked(Clock::time_point until) {
 int ModbusLink::discard_input_locked() {
     int discarded = 0;
     std::uint8_t sink[256];
-    for (;;) {
+    // A flooded line never empties; the caller's deadline must get a look in.
+    while (discarded < 4096) {
         int pending = 0;
         if (::ioctl(fd_, FIONREAD, &pending) != 0 || pending <= 0)
             return discarded;
@@ -361,6 +362,7 @@ int ModbusLink::discard_input_locked() {
             return discarded;
         discarded += int(got);
     }
+    return discarded;
 }
 
 [[noreturn]] void ModbusLink::fail_on_event_locked(LineEvent event) {
@@ -373,7 +375,8 @@ int ModbusLink::discard_input_locked() {
             .arg(device_));
 }
 
-int ModbusLink::await_silence_locked(std::chrono::microseconds silence, Clock::time_point give_up) {
+int ModbusLink::await_silence_locked(std::chrono::microseconds silence, Clock::time_point give_up,
+                                     bool after_answer) {
     int discarded = 0;
     const int pending = discard_input_locked();
     if (pending < 0)
@@ -396,6 +399,10 @@ int ModbusLink::await_silence_locked(std::chrono::microseconds silence, Clock::t
         if (last_activity_ >= give_up) {
             line_dirty_ = true;
             qCDebug(lc_link) << "discarded" << discarded << "byte(s) on a busy line";
+            if (after_answer)
+                throw rejected(slave_, QStringLiteral("bytes kept arriving after it for %1 s "
+                                                      "without a pause")
+                                           .arg(seconds_text(response_timeout_ms_)));
             throw ModbusError(
                 QStringLiteral("the line is busy: bytes kept arriving for %1 s without a pause; "
                                "nothing was sent")
@@ -427,6 +434,8 @@ ModbusError ModbusLink::rejected(int slave, const QString& why) const {
 ModbusLink::Frame ModbusLink::transact_locked(const std::uint8_t (&request)[6]) {
     const int slave = request[0];
     const int function = request[1];
+    slave_ = slave;
+    sent_ = false;
     const auto timeout = std::chrono::milliseconds(response_timeout_ms_);
     modbus_set_slave(ctx_, slave);
     modbus_set_response_timeout(ctx_, static_cast<uint32_t>(response_timeout_ms_ / 1000),
@@ -460,6 +469,7 @@ ModbusLink::Frame ModbusLink::transact_locked(const std::uint8_t (&request)[6]) 
                     .arg(device_, QString::fromLocal8Bit(modbus_strerror(error_number))));
         }
         last_activity_ = Clock::now();
+        sent_ = true;
 
         const LineEvent first = wait_line_locked(sent + timeout);
         if (first == LineEvent::closed || first == LineEvent::lost)
@@ -539,8 +549,16 @@ ModbusLink::Frame ModbusLink::transact_locked(const std::uint8_t (&request)[6]) 
                                               .arg(asked));
                 throw rejected(slave, QStringLiteral("bad CRC"));
             }
-            if (error_number == EIO || error_number == ENXIO || error_number == EBADF)
+            // libmodbus reads a hung-up terminal's end of file as a reset.
+            if (error_number == EIO || error_number == ENXIO || error_number == EBADF ||
+                error_number == ECONNRESET)
                 fail_on_event_locked(LineEvent::lost);
+            // The frame's own length fields were impossible (a byte count
+            // beyond what a frame can hold): the slave's fault, not the port's.
+            if (error_number == EMBBADDATA)
+                throw rejected(slave,
+                               QStringLiteral("its byte count %1 is more than a frame can hold")
+                                   .arg(frame.bytes[2]));
             throw ModbusError(
                 QStringLiteral("serial port %1: %2")
                     .arg(device_, QString::fromLocal8Bit(modbus_strerror(error_number))));
@@ -549,7 +567,7 @@ ModbusLink::Frame ModbusLink::transact_locked(const std::uint8_t (&request)[6]) 
         // A frame ends with 3.5 characters of silence; anything sooner
         // belongs to it and makes it no frame at all.
         const int trailing =
-            await_silence_locked(silent_interval(settings_), Clock::now() + timeout);
+            await_silence_locked(silent_interval(settings_), Clock::now() + timeout, true);
         if (trailing > 0) {
             settle_after_failure_locked();
             throw rejected(slave,
@@ -574,7 +592,21 @@ ModbusResponse ModbusLink::exchange(const std::uint8_t (&request)[6], Turn turn)
     if (!connected_ || closing_)
         throw ModbusError(QStringLiteral("serial port %1 is not open").arg(device_));
     response_timeout_ms_ = requested_timeout_ms_;
+    if (request[1] != MODBUS_FC_WRITE_SINGLE_REGISTER)
+        return exchange_locked(request);
+    try {
+        return exchange_locked(request);
+    } catch (const ModbusError& error) {
+        // Once a write has gone out, only its echo says whether the slave
+        // took it; whatever went wrong after that, it may have.
+        const QString effect = QStringLiteral("the write may have taken effect");
+        if (!sent_ || error.description().contains(effect))
+            throw;
+        throw ModbusError(QStringLiteral("%1; %2").arg(error.description(), effect));
+    }
+}
 
+ModbusResponse ModbusLink::exchange_locked(const std::uint8_t (&request)[6]) {
     const int slave = request[0];
     const int function = request[1];
     const Frame frame = transact_locked(request);

@@ -143,6 +143,7 @@ private:
     };
 
     ModbusResponse exchange(const std::uint8_t (&request)[6], Turn turn);
+    ModbusResponse exchange_locked(const std::uint8_t (&request)[6]);
     std::uint64_t wait_for_turn_or_give_up(Turn& turn);
     Frame transact_locked(const std::uint8_t (&request)[6]);
     void release_turn(std::uint64_t ticket);
@@ -150,7 +151,10 @@ private:
 
     LineEvent wait_line_locked(Clock::time_point until);
     int discard_input_locked();
-    int await_silence_locked(std::chrono::microseconds silence, Clock::time_point give_up);
+    // after_answer: the silence that must follow an answer, whose absence
+    // rejects that answer, rather than the silence before a request.
+    int await_silence_locked(std::chrono::microseconds silence, Clock::time_point give_up,
+                             bool after_answer = false);
     void settle_after_failure_locked();
     [[noreturn]] void fail_on_event_locked(LineEvent event);
     ModbusError rejected(int slave, const QString& why) const;
@@ -183,6 +187,9 @@ private:
     // Set after a failed exchange or stray bytes: the next request waits for
     // a longer silence.
     bool line_dirty_ = false;
+    // The exchange in progress: its slave, and whether its request went out.
+    int slave_ = 0;
+    bool sent_ = false;
     std::atomic<bool> closing_{false};
 };
 

@@ -143,8 +143,15 @@ private slots:
             } catch (const ModbusError& error) {
                 got = error.description();
             }
+            // A write that went out and failed may still have been applied.
+            const QRegularExpression expected_here(
+                write && !exception && !got.isEmpty()
+                    ? QRegularExpression::anchoredPattern(
+                          QStringLiteral("(?:%1); the write may have taken effect")
+                              .arg(description))
+                    : expected.pattern());
             QVERIFY2(
-                expected.match(got).hasMatch(),
+                expected_here.match(got).hasMatch(),
                 qPrintable((write ? QStringLiteral("write: ") : QStringLiteral("read: ")) + got));
             QCOMPARE(got_exception, exception);
             QCOMPARE(slave.requests_seen(), seen + 1);

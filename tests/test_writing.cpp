@@ -218,7 +218,8 @@ private slots:
         QCOMPARE(
             messages_after_clear(w).last(),
             QStringLiteral("Write error: response from slave 1 rejected: the reply does not "
-                           "echo register 32 and value 6 (it carried register 32 and value 7)"));
+                           "echo register 32 and value 6 (it carried register 32 and value 7); "
+                           "the write may have taken effect"));
         QCOMPARE(status(w), QStringLiteral("Write error"));
         QVERIFY(!messages_after_clear(w).contains(QStringLiteral("Wrote 6 to register 0020H")));
         QCOMPARE(slave.register_value(0x20), quint16(0x20));
