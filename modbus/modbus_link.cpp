@@ -427,6 +427,56 @@ void ModbusLink::settle_after_failure_locked() {
     }
 }
 
+void ModbusLink::await_answer_locked(const std::uint8_t (&request)[6], Clock::time_point sent,
+                                     Clock::time_point began, Clock::time_point deadline,
+                                     std::chrono::milliseconds gap) {
+    // libmodbus waits on the port alone, a byte time-out at a time, for as
+    // long as bytes keep coming: an answer that trickles in would hold the
+    // link, and a read the window, far beyond the time-out, deaf to
+    // Disconnect. So the answer is let in here first, within the exchange's
+    // deadline, and handed over once it is complete, or has stopped.
+    const int asked = (request[4] << 8) | request[5];
+    const int full = request[1] == MODBUS_FC_READ_HOLDING_REGISTERS ? 5 + 2 * asked : 8;
+    constexpr int exception_length = 5;
+    const auto frame_end = silent_interval(settings_);
+    const auto step = std::max<Clock::duration>(std::chrono::milliseconds(1), frame_end / 4);
+    int pending = 0;
+    auto last_growth = Clock::now();
+    for (;;) {
+        int now_pending = 0;
+        if (::ioctl(fd_, FIONREAD, &now_pending) != 0)
+            fail_on_event_locked(LineEvent::lost);
+        const auto now = Clock::now();
+        if (now_pending > pending) {
+            pending = now_pending;
+            last_growth = now;
+        }
+        if (pending >= full)
+            return;
+        const auto stalled = now - last_growth;
+        if ((pending == exception_length && stalled >= frame_end) || stalled >= gap)
+            return;
+        if (now >= deadline) {
+            settle_after_failure_locked();
+            throw ModbusError(
+                QStringLiteral("incomplete response from slave %1: the answer began "
+                               "%2 s after the request and was still arriving "
+                               "%3 s after it")
+                    .arg(request[0])
+                    .arg(measured_seconds(began - sent), measured_seconds(now - sent)));
+        }
+        pollfd fds[2] = {{fd_, 0, 0}, {wake_fd_, POLLIN, 0}};
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(step).count();
+        const timespec wait{time_t(ns / 1000000000), long(ns % 1000000000)};
+        if (::ppoll(fds, 2, &wait, nullptr) > 0) {
+            if (fds[1].revents & POLLIN)
+                fail_on_event_locked(LineEvent::closed);
+            if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL))
+                fail_on_event_locked(LineEvent::lost);
+        }
+    }
+}
+
 ModbusError ModbusLink::rejected(int slave, const QString& why) const {
     return ModbusError(QStringLiteral("response from slave %1 rejected: %2").arg(slave).arg(why));
 }
@@ -440,10 +490,9 @@ ModbusLink::Frame ModbusLink::transact_locked(const std::uint8_t (&request)[6]) 
     modbus_set_slave(ctx_, slave);
     modbus_set_response_timeout(ctx_, static_cast<uint32_t>(response_timeout_ms_ / 1000),
                                 static_cast<uint32_t>((response_timeout_ms_ % 1000) * 1000));
-    // The gap allowed inside a frame stays well below the wait for its first
-    // byte, so a frame that stops short is told apart from no answer at all.
+    // The gap allowed inside a frame (USB adapters and gateways pass bytes
+    // on in batches) stays well below the wait for its first byte.
     const int byte_timeout_ms = std::max(1, std::min(500, response_timeout_ms_ / 4));
-    modbus_set_byte_timeout(ctx_, 0, static_cast<uint32_t>(byte_timeout_ms * 1000));
 
     const auto began = Clock::now();
     for (int attempt = 1;; ++attempt) {
@@ -521,8 +570,14 @@ ModbusLink::Frame ModbusLink::transact_locked(const std::uint8_t (&request)[6]) 
                          measured_seconds(Clock::now() - began)));
         }
 
-        // The answer has begun: libmodbus reads and checks the frame.
+        // The answer has begun: libmodbus reads and checks the frame, once
+        // it is in.
         const auto answer_began = Clock::now();
+        await_answer_locked(request, sent, answer_began, sent + 2 * timeout,
+                            std::chrono::milliseconds(byte_timeout_ms));
+        // What libmodbus still has to wait for is at most the rest of a frame
+        // that stopped: a short wait for each missing byte.
+        modbus_set_byte_timeout(ctx_, 0, static_cast<uint32_t>(settle_interval(settings_).count()));
         Frame frame;
         frame.bytes.resize(MODBUS_RTU_MAX_ADU_LENGTH);
         const int length = modbus_receive_confirmation(ctx_, frame.bytes.data());
