@@ -427,19 +427,21 @@ void ModbusLink::settle_after_failure_locked() {
     }
 }
 
-void ModbusLink::await_answer_locked(const std::uint8_t (&request)[6], Clock::time_point sent,
-                                     Clock::time_point began, Clock::time_point deadline,
-                                     std::chrono::milliseconds gap) {
+bool ModbusLink::await_answer_locked(const std::uint8_t (&request)[6], Clock::time_point sent,
+                                     Clock::time_point began, Clock::time_point deadline) {
     // libmodbus waits on the port alone, a byte time-out at a time, for as
     // long as bytes keep coming: an answer that trickles in would hold the
     // link, and a read the window, far beyond the time-out, deaf to
     // Disconnect. So the answer is let in here first, within the exchange's
-    // deadline, and handed over once it is complete, or has stopped.
+    // deadline, and handed over once it is complete, or has stopped for as
+    // long as a frame may pause (an exception response is shorter than the
+    // answer asked for). Returns whether the answer came complete, with the
+    // line silent since its last byte.
     const int asked = (request[4] << 8) | request[5];
     const int full = request[1] == MODBUS_FC_READ_HOLDING_REGISTERS ? 5 + 2 * asked : 8;
-    constexpr int exception_length = 5;
-    const auto frame_end = silent_interval(settings_);
-    const auto step = std::max<Clock::duration>(std::chrono::milliseconds(1), frame_end / 4);
+    const auto gap = settle_interval(settings_);
+    const auto step =
+        std::max<Clock::duration>(std::chrono::milliseconds(1), silent_interval(settings_) / 4);
     int pending = 0;
     auto last_growth = Clock::now();
     for (;;) {
@@ -451,11 +453,14 @@ void ModbusLink::await_answer_locked(const std::uint8_t (&request)[6], Clock::ti
             pending = now_pending;
             last_growth = now;
         }
-        if (pending >= full)
-            return;
-        const auto stalled = now - last_growth;
-        if ((pending == exception_length && stalled >= frame_end) || stalled >= gap)
-            return;
+        // Complete, and followed by the silence that ends a frame (a longer
+        // frame than asked for keeps coming, and must not hold libmodbus).
+        if (pending >= full && now - last_growth >= silent_interval(settings_)) {
+            last_activity_ = last_growth;
+            return true;
+        }
+        if (pending < full && now - last_growth >= gap)
+            return false;
         if (now >= deadline) {
             settle_after_failure_locked();
             throw ModbusError(
@@ -490,9 +495,6 @@ ModbusLink::Frame ModbusLink::transact_locked(const std::uint8_t (&request)[6]) 
     modbus_set_slave(ctx_, slave);
     modbus_set_response_timeout(ctx_, static_cast<uint32_t>(response_timeout_ms_ / 1000),
                                 static_cast<uint32_t>((response_timeout_ms_ % 1000) * 1000));
-    // The gap allowed inside a frame (USB adapters and gateways pass bytes
-    // on in batches) stays well below the wait for its first byte.
-    const int byte_timeout_ms = std::max(1, std::min(500, response_timeout_ms_ / 4));
 
     const auto began = Clock::now();
     for (int attempt = 1;; ++attempt) {
@@ -573,16 +575,17 @@ ModbusLink::Frame ModbusLink::transact_locked(const std::uint8_t (&request)[6]) 
         // The answer has begun: libmodbus reads and checks the frame, once
         // it is in.
         const auto answer_began = Clock::now();
-        await_answer_locked(request, sent, answer_began, sent + 2 * timeout,
-                            std::chrono::milliseconds(byte_timeout_ms));
-        // What libmodbus still has to wait for is at most the rest of a frame
-        // that stopped: a short wait for each missing byte.
-        modbus_set_byte_timeout(ctx_, 0, static_cast<uint32_t>(settle_interval(settings_).count()));
+        const bool complete = await_answer_locked(request, sent, answer_began, sent + 2 * timeout);
+        // An answer of the length asked for, or a shorter one that stopped,
+        // is all in by now: libmodbus waits no longer than the silence that
+        // ends a frame for anything more that the frame's header claims.
+        modbus_set_byte_timeout(ctx_, 0, static_cast<uint32_t>(silent_interval(settings_).count()));
         Frame frame;
         frame.bytes.resize(MODBUS_RTU_MAX_ADU_LENGTH);
         const int length = modbus_receive_confirmation(ctx_, frame.bytes.data());
         const int error_number = errno;
-        last_activity_ = Clock::now();
+        if (!complete)
+            last_activity_ = Clock::now();
         if (length == -1) {
             settle_after_failure_locked();
             if (error_number == ETIMEDOUT)

@@ -156,9 +156,8 @@ private:
     int await_silence_locked(std::chrono::microseconds silence, Clock::time_point give_up,
                              bool after_answer = false);
     void settle_after_failure_locked();
-    void await_answer_locked(const std::uint8_t (&request)[6], Clock::time_point sent,
-                             Clock::time_point began, Clock::time_point deadline,
-                             std::chrono::milliseconds gap);
+    bool await_answer_locked(const std::uint8_t (&request)[6], Clock::time_point sent,
+                             Clock::time_point began, Clock::time_point deadline);
     [[noreturn]] void fail_on_event_locked(LineEvent event);
     ModbusError rejected(int slave, const QString& why) const;
 

@@ -6,6 +6,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <modbus/modbus.h>
 
@@ -110,7 +111,10 @@ void SimulatedSlave::stop() {
         thread_.join();
     }
     if (!link_path_.isEmpty()) {
-        QFile::remove(link_path_);
+        // Only while the name is still this slave's: another may have taken
+        // it over since.
+        if (QFile::symLinkTarget(link_path_) == device_path_)
+            QFile::remove(link_path_);
         link_path_.clear();
     }
     if (ctx_) {
@@ -139,6 +143,14 @@ bool SimulatedSlave::link_as(const QString& com_name, QString* error) {
     QFile::setPermissions(directory, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     const QString link = QDir(directory).filePath(com_name);
     const QByteArray link_bytes = link.toLocal8Bit();
+    // A name that leads to a live device is someone's port; only a link left
+    // behind by a slave that is gone may be replaced.
+    const QFileInfo existing(link);
+    if (existing.isSymLink() && existing.exists()) {
+        fail(error, QStringLiteral("%1 is in use: it leads to %2")
+                        .arg(com_name, existing.symLinkTarget()));
+        return false;
+    }
     ::unlink(link_bytes.constData());
     if (::symlink(device_path_.toLocal8Bit().constData(), link_bytes.constData()) != 0) {
         fail(error, system_error("cannot create the port link"));
