@@ -60,8 +60,13 @@ int bench_overhead(const QString& device) {
     modbus_set_slave(bare, 1);
     modbus_set_response_timeout(bare, 2, 0);
 
+    // The link accepts an answer only once the line has been silent for
+    // 3.5 characters after it, as a frame must end; a bare loop takes it at
+    // its last byte. That silence is shown apart, and the ratio is of the rest.
+    const double frame_end_us = silent_ms(19200) * 1000;
     std::printf("function-3 read, per exchange (us), requests 3 ms apart, 10 alternated rounds of 100\n");
-    std::printf("%10s %14s %14s %10s\n", "registers", "link", "bare", "ratio");
+    std::printf("%10s %14s %14s %14s %10s\n", "registers", "link", "of which t3.5", "bare",
+                "ratio");
     for (const int count : {1, 10, 125}) {
         std::vector<double> link_times, bare_times;
         uint16_t values[125];
@@ -81,7 +86,8 @@ int bench_overhead(const QString& device) {
             }
         }
         const double l = median(link_times), b = median(bare_times);
-        std::printf("%10d %14.1f %14.1f %10.3f\n", count, l, b, l / b);
+        std::printf("%10d %14.1f %14.1f %14.1f %10.3f\n", count, l, frame_end_us, b,
+                    (l - frame_end_us) / b);
     }
     modbus_close(bare);
     modbus_free(bare);
