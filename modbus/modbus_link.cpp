@@ -301,7 +301,9 @@ std::uint64_t ModbusLink::wait_for_turn_or_give_up(Turn& turn) {
         turn_changed_.wait(lock, served);
     } else if (!turn_changed_.wait_for(lock, std::chrono::milliseconds(requested_timeout_ms_),
                                        served)) {
-        const std::uint64_t ahead = ticket - serving_;
+        std::uint64_t ahead = ticket - serving_;
+        for (const std::uint64_t back : given_back_)
+            ahead -= back < ticket ? 1 : 0;
         throw ModbusError(
             QStringLiteral("%1 earlier request(s) still held the link after %2 s; this one "
                            "was not sent")
@@ -427,21 +429,31 @@ void ModbusLink::settle_after_failure_locked() {
     }
 }
 
-bool ModbusLink::await_answer_locked(const std::uint8_t (&request)[6], Clock::time_point sent,
-                                     Clock::time_point began, Clock::time_point deadline) {
+ModbusLink::Arrival ModbusLink::await_answer_locked(const std::uint8_t (&request)[6],
+                                                    Clock::time_point sent,
+                                                    Clock::time_point began) {
     // libmodbus waits on the port alone, a byte time-out at a time, for as
     // long as bytes keep coming: an answer that trickles in would hold the
     // link, and a read the window, far beyond the time-out, deaf to
-    // Disconnect. So the answer is let in here first, within the exchange's
-    // deadline, and handed over once it is complete, or has stopped for as
-    // long as a frame may pause (an exception response is shorter than the
-    // answer asked for). Returns whether the answer came complete, with the
-    // line silent since its last byte.
+    // Disconnect. So the answer is let in here first, within a deadline, and
+    // handed over once it is complete, or has stopped for as long as a frame
+    // may pause (an exception response is shorter than the answer asked for).
     const int asked = (request[4] << 8) | request[5];
     const int full = request[1] == MODBUS_FC_READ_HOLDING_REGISTERS ? 5 + 2 * asked : 8;
+    // A glitch of the line is a byte or two; anything longer is taken for
+    // an answer that broke off.
+    constexpr int longest_glitch = 2;
     const auto gap = settle_interval(settings_);
-    const auto step =
-        std::max<Clock::duration>(std::chrono::milliseconds(1), silent_interval(settings_) / 4);
+    const auto frame_end = silent_interval(settings_);
+    // Twice the time-out after the request, or twice what the answer takes
+    // on the line at this speed (2.3 s for 125 registers at 1200 baud).
+    const int bits_per_char =
+        1 + settings_.bytesize + (settings_.parity == 'N' ? 0 : 1) + settings_.stopbits;
+    const auto on_the_line = std::chrono::microseconds(std::int64_t(full) * bits_per_char *
+                                                       1000000 / std::max(1, settings_.baudrate));
+    const auto deadline = std::max(sent + 2 * std::chrono::milliseconds(response_timeout_ms_),
+                                   began + 2 * on_the_line + gap);
+    const auto step = std::max<Clock::duration>(std::chrono::milliseconds(1), frame_end / 4);
     int pending = 0;
     auto last_growth = Clock::now();
     for (;;) {
@@ -455,12 +467,25 @@ bool ModbusLink::await_answer_locked(const std::uint8_t (&request)[6], Clock::ti
         }
         // Complete, and followed by the silence that ends a frame (a longer
         // frame than asked for keeps coming, and must not hold libmodbus).
-        if (pending >= full && now - last_growth >= silent_interval(settings_)) {
+        if (pending >= full && now - last_growth >= frame_end) {
             last_activity_ = last_growth;
-            return true;
+            return Arrival::complete;
         }
-        if (pending < full && now - last_growth >= gap)
-            return false;
+        if (pending < full && now - last_growth >= gap) {
+            // Far too short to be any answer, and then a pause no frame
+            // has: a glitch on the line (an RS-485 bus turning round), not
+            // the answer, which may still come.
+            if (pending <= longest_glitch) {
+                const int discarded = discard_input_locked();
+                if (discarded < 0)
+                    fail_on_event_locked(LineEvent::lost);
+                qCDebug(lc_link) << "discarded" << discarded << "byte(s) of noise before an answer";
+                glitch_bytes_ += discarded;
+                last_activity_ = now;
+                return Arrival::noise;
+            }
+            return Arrival::stopped;
+        }
         if (now >= deadline) {
             settle_after_failure_locked();
             throw ModbusError(
@@ -491,6 +516,7 @@ ModbusLink::Frame ModbusLink::transact_locked(const std::uint8_t (&request)[6]) 
     const int function = request[1];
     slave_ = slave;
     sent_ = false;
+    glitch_bytes_ = 0;
     const auto timeout = std::chrono::milliseconds(response_timeout_ms_);
     modbus_set_slave(ctx_, slave);
     modbus_set_response_timeout(ctx_, static_cast<uint32_t>(response_timeout_ms_ / 1000),
@@ -522,9 +548,20 @@ ModbusLink::Frame ModbusLink::transact_locked(const std::uint8_t (&request)[6]) 
         last_activity_ = Clock::now();
         sent_ = true;
 
-        const LineEvent first = wait_line_locked(sent + timeout);
-        if (first == LineEvent::closed || first == LineEvent::lost)
-            fail_on_event_locked(first);
+        // The answer must begin within the time-out; noise before it does not
+        // count as its beginning.
+        LineEvent first = LineEvent::quiet;
+        Clock::time_point answer_began;
+        Arrival arrival = Arrival::noise;
+        while (arrival == Arrival::noise) {
+            first = wait_line_locked(sent + timeout);
+            if (first == LineEvent::closed || first == LineEvent::lost)
+                fail_on_event_locked(first);
+            if (first == LineEvent::quiet)
+                break;
+            answer_began = Clock::now();
+            arrival = await_answer_locked(request, sent, answer_began);
+        }
         if (first == LineEvent::quiet) {
             // Listen on for as long again: an answer that comes now is late,
             // and must not pass for the answer to the next request.
@@ -559,23 +596,24 @@ ModbusLink::Frame ModbusLink::transact_locked(const std::uint8_t (&request)[6]) 
                                  << "- sending again";
                 continue;
             }
+            const QString glitches =
+                glitch_bytes_ > 0
+                    ? QStringLiteral(" (%1 stray byte(s) discarded)").arg(glitch_bytes_)
+                    : QString();
             if (attempt == 1)
-                throw ModbusError(QStringLiteral("no response from slave %1 within %2 s")
+                throw ModbusError(QStringLiteral("no response from slave %1 within %2 s%3")
                                       .arg(slave)
-                                      .arg(seconds_text(response_timeout_ms_)));
+                                      .arg(seconds_text(response_timeout_ms_), glitches));
             throw ModbusError(
                 QStringLiteral("no response from slave %1 to %2 attempts of %3 s each (%4 s in "
-                               "all, listening for late answers included)")
+                               "all, listening for late answers included)%5")
                     .arg(slave)
                     .arg(attempt)
-                    .arg(seconds_text(response_timeout_ms_),
-                         measured_seconds(Clock::now() - began)));
+                    .arg(seconds_text(response_timeout_ms_), measured_seconds(Clock::now() - began),
+                         glitches));
         }
 
-        // The answer has begun: libmodbus reads and checks the frame, once
-        // it is in.
-        const auto answer_began = Clock::now();
-        const bool complete = await_answer_locked(request, sent, answer_began, sent + 2 * timeout);
+        // The answer is in, or has stopped: libmodbus reads and checks it.
         // An answer of the length asked for, or a shorter one that stopped,
         // is all in by now: libmodbus waits no longer than the silence that
         // ends a frame for anything more that the frame's header claims.
@@ -584,7 +622,7 @@ ModbusLink::Frame ModbusLink::transact_locked(const std::uint8_t (&request)[6]) 
         frame.bytes.resize(MODBUS_RTU_MAX_ADU_LENGTH);
         const int length = modbus_receive_confirmation(ctx_, frame.bytes.data());
         const int error_number = errno;
-        if (!complete)
+        if (arrival != Arrival::complete)
             last_activity_ = Clock::now();
         if (length == -1) {
             settle_after_failure_locked();

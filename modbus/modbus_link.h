@@ -156,8 +156,9 @@ private:
     int await_silence_locked(std::chrono::microseconds silence, Clock::time_point give_up,
                              bool after_answer = false);
     void settle_after_failure_locked();
-    bool await_answer_locked(const std::uint8_t (&request)[6], Clock::time_point sent,
-                             Clock::time_point began, Clock::time_point deadline);
+    enum class Arrival { complete, stopped, noise };
+    Arrival await_answer_locked(const std::uint8_t (&request)[6], Clock::time_point sent,
+                                Clock::time_point began);
     [[noreturn]] void fail_on_event_locked(LineEvent event);
     ModbusError rejected(int slave, const QString& why) const;
 
@@ -192,6 +193,7 @@ private:
     // The exchange in progress: its slave, and whether its request went out.
     int slave_ = 0;
     bool sent_ = false;
+    int glitch_bytes_ = 0;
     std::atomic<bool> closing_{false};
 };
 

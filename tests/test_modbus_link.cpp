@@ -103,6 +103,9 @@ private slots:
             << "|response from slave 1 rejected: \\d+ unexpected byte\\(s\\) followed it";
         QTest::newRow("noise first, slow line")
             << F::noise_before << 0 << 1000 << false << "response from slave 1 rejected: .+";
+        // A stray byte and a pause no frame has, then the answer: a glitch
+        // of the line turning round, and the answer is good.
+        QTest::newRow("glitch, then the answer") << F::glitch_before << 0 << 0 << false << "";
         QTest::newRow("bad crc, slow line")
             << F::bad_crc << 0 << 1000 << false << "response from slave 1 rejected: bad CRC";
         QTest::newRow("other slave, slow line")

@@ -1,4 +1,5 @@
 #include "scripted_line.h"
+#include "sim_fixture.h"
 
 #include "modbus_link.h"
 
@@ -45,6 +46,7 @@ private slots:
         QFETCH(int, delay_ms);
         QFETCH(int, timeout_ms);
 
+        SimFixture fixture; // COM names of its own
         ScriptedLine line;
         QVERIFY(line.start(QStringLiteral("COM27"), [&](const Bytes& request, ScriptedLine& l) {
             if (!l.pause(std::chrono::milliseconds(delay_ms)))

@@ -147,8 +147,9 @@ bool SimulatedSlave::link_as(const QString& com_name, QString* error) {
     // behind by a slave that is gone may be replaced.
     const QFileInfo existing(link);
     if (existing.isSymLink() && existing.exists()) {
-        fail(error, QStringLiteral("%1 is in use: it leads to %2")
-                        .arg(com_name, existing.symLinkTarget()));
+        fail(
+            error,
+            QStringLiteral("%1 is in use: it leads to %2").arg(com_name, existing.symLinkTarget()));
         return false;
     }
     ::unlink(link_bytes.constData());
@@ -344,6 +345,11 @@ void SimulatedSlave::handle(const std::uint8_t* query, int length) {
             send_raw({0xFF});
         }
         return;
+    case Fault::glitch_before:
+        send_raw({0x00});
+        if (!wait_or_stop(100))
+            return;
+        break;
     case Fault::late_answer:
     case Fault::late_short_answer: {
         int delay = late_delay_ms_;

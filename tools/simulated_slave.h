@@ -39,6 +39,7 @@ public:
         noise_before,              // three noise bytes, then the correct answer
         late_short_answer,         // after late_delay_ms, the first four bytes of the answer
         babble,                    // no answer; a byte every 20 ms for late_delay_ms
+        glitch_before,             // one stray byte, 100 ms of silence, then the correct answer
     };
 
     explicit SimulatedSlave(int slave_id = 1, bool dynamic = true);
