@@ -22,6 +22,14 @@ void WriteThread::run() {
     // A write that failed before reaching the link must not hold up the
     // exchanges queued behind it.
     turn = ModbusLink::Turn();
+    ran_to_end.store(true, std::memory_order_release);
+}
+
+WriteThread::~WriteThread() {
+    // Only a thread that never started, or has ended, is destroyed.
+    const bool ended = ran_to_end.load(std::memory_order_acquire);
+    Q_ASSERT(ended || !isRunning());
+    Q_UNUSED(ended);
 }
 
 void WriteThread::write() {

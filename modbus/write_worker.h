@@ -6,6 +6,7 @@
 
 #include <QThread>
 
+#include <atomic>
 #include <memory>
 
 // Writes one holding register (function 6) off the GUI thread. It talks back
@@ -21,6 +22,7 @@ class WriteThread : public QThread {
 public:
     WriteThread(std::shared_ptr<ModbusLink> client, int address, IntegerText value, int slave_id,
                 QObject* parent = nullptr);
+    ~WriteThread() override;
 
 signals:
     void log_signal(const QString& message);
@@ -37,4 +39,8 @@ private:
     const IntegerText value;
     const int slave_id;
     ModbusLink::Turn turn;
+    // Set as run() ends. What run() changed (the turn) is then the
+    // destructor's to see: QThread::wait() on a thread that has already
+    // finished orders nothing a sanitizer can see.
+    std::atomic<bool> ran_to_end{false};
 };
