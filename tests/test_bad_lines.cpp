@@ -31,14 +31,16 @@ void misbehave(Misdeed misdeed, const Bytes& request, ScriptedLine& line) {
     case Misdeed::hang_up_before_answering:
         line.hang_up();
         return;
+    // The hang-up comes within the pause a frame may have (50 ms), so that the
+    // answer is still arriving when the device goes.
     case Misdeed::hang_up_after_one_byte:
         line.send(Bytes(answer.begin(), answer.begin() + 1));
-        line.pause(50ms);
+        line.pause(20ms);
         line.hang_up();
         return;
     case Misdeed::hang_up_half_way:
         line.send(Bytes(answer.begin(), answer.begin() + long(answer.size() / 2)));
-        line.pause(50ms);
+        line.pause(20ms);
         line.hang_up();
         return;
     case Misdeed::byte_count_255: {
