@@ -8,7 +8,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QSignalSpy>
+
+#include <mutex>
 
 Q_DECLARE_METATYPE(SimulatedSlave::Fault)
 
@@ -232,19 +233,33 @@ private slots:
         QVERIFY(link->open());
         link->close();
         WriteThread worker(link, 3, IntegerText::from_int64(9), 1);
-        QSignalSpy logs(&worker, &WriteThread::log_signal);
-        QSignalSpy statuses(&worker, &WriteThread::status_signal);
+        // Collected on the worker's thread under a lock of our own, so that
+        // reading them afterwards is ordered where a sanitizer can see it.
+        std::mutex collected;
+        QStringList lines, statuses;
+        connect(
+            &worker, &WriteThread::log_signal, &worker,
+            [&](const QString& line) {
+                std::lock_guard<std::mutex> lock(collected);
+                lines << line;
+            },
+            Qt::DirectConnection);
+        connect(
+            &worker, &WriteThread::status_signal, &worker,
+            [&](const QString& status) {
+                std::lock_guard<std::mutex> lock(collected);
+                statuses << status;
+            },
+            Qt::DirectConnection);
         worker.start();
         QVERIFY(worker.wait(10000));
-        QStringList lines;
-        for (const auto& args : logs)
-            lines << args.at(0).toString();
+        std::lock_guard<std::mutex> lock(collected);
         QCOMPARE(lines.mid(0, 4),
                  QStringList({"Writing to address=3, value=9, slave_id=1",
                               "Socket is not open, attempting to reconnect",
                               "Raw request: 01 06 00 03 00 09 b9 cc", "Sending write request"}));
         QVERIFY(lines.last().startsWith(QLatin1String("Write error: serial port ")));
-        QCOMPARE(statuses.last().at(0).toString(), QStringLiteral("Write error"));
+        QCOMPARE(statuses.last(), QStringLiteral("Write error"));
         QVERIFY(!link->is_open());
         QCOMPARE(slave.requests_seen(), 0);
     }
