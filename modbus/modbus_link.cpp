@@ -495,8 +495,13 @@ ModbusLink::Arrival ModbusLink::await_answer_locked(const std::uint8_t (&request
                     .arg(request[0])
                     .arg(measured_seconds(began - sent), measured_seconds(now - sent)));
         }
+        // Wake when the silence that ends this answer is due, and no later
+        // than a step from now to see whether more has come.
+        const auto due = last_growth + (pending >= full ? frame_end : gap);
+        const auto wait_for = std::clamp<Clock::duration>(std::min(due, deadline) - now,
+                                                          Clock::duration::zero(), step);
         pollfd fds[2] = {{fd_, 0, 0}, {wake_fd_, POLLIN, 0}};
-        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(step).count();
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wait_for).count();
         const timespec wait{time_t(ns / 1000000000), long(ns % 1000000000)};
         if (::ppoll(fds, 2, &wait, nullptr) > 0) {
             if (fds[1].revents & POLLIN)
