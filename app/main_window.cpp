@@ -131,7 +131,8 @@ void ModbusClientWindow::init_ui() {
     app_font.setPointSize(12);
     QApplication::setFont(app_font);
 
-    // 1. Header
+    // The maker's header: logo, name, telephone and a web link that opens in
+    // the browser.
     auto* header = new QVBoxLayout();
     header->setAlignment(Qt::AlignCenter);
     logo_label = new QLabel(central);
@@ -168,10 +169,8 @@ void ModbusClientWindow::init_ui() {
     header->addWidget(web_label, 0, Qt::AlignCenter);
     main_layout->addLayout(header);
 
-    // 2.
     main_layout->addSpacing(10);
 
-    // 3. Port row
     auto* port_row = new QHBoxLayout();
     port_row->setSpacing(0);
     port_row->addWidget(fixed_label(QStringLiteral("COM Port:"), 70, central));
@@ -184,7 +183,8 @@ void ModbusClientWindow::init_ui() {
     port_row->addStretch();
     main_layout->addLayout(port_row);
 
-    // 4. Serial row
+    // Serial settings: four label-and-box pairs packed tight, as the fixed
+    // widths assume.
     auto* serial_row = new QHBoxLayout();
     serial_row->setSpacing(5);
     const QString tight = QStringLiteral("margin: 0px; padding: 0px;");
@@ -223,7 +223,6 @@ void ModbusClientWindow::init_ui() {
 
     const QString hex_placeholder = QStringLiteral("Hex (0-FFFF, e.g., FF)");
 
-    // 5. Read row
     auto* read_row = new QHBoxLayout();
     addr_input = line_edit(QStringLiteral("addr_input"), QStringLiteral("1"), central);
     addr_input->setValidator(ascii_int_validator(1, 255, addr_input));
@@ -239,7 +238,6 @@ void ModbusClientWindow::init_ui() {
     read_row->addWidget(count_input);
     main_layout->addLayout(read_row);
 
-    // 6. Write row
     auto* write_row = new QHBoxLayout();
     write_input = line_edit(QStringLiteral("write_input"), QStringLiteral("1"), central);
     write_reg_input = line_edit(QStringLiteral("write_reg_input"), QStringLiteral("0"), central);
@@ -255,7 +253,6 @@ void ModbusClientWindow::init_ui() {
     write_row->addWidget(write_count_input);
     main_layout->addLayout(write_row);
 
-    // 7. Interval row
     auto* interval_row = new QHBoxLayout();
     interval_row->setSpacing(0);
     interval_row->addWidget(fixed_label(QStringLiteral("Send Interval (ms):"), 150, central));
@@ -267,7 +264,6 @@ void ModbusClientWindow::init_ui() {
     interval_row->addStretch();
     main_layout->addLayout(interval_row);
 
-    // 8. Button row
     auto* button_row = new QHBoxLayout();
     connect_button =
         button(QStringLiteral("connect_button"), QStringLiteral("Connect"), true, central);
@@ -282,7 +278,6 @@ void ModbusClientWindow::init_ui() {
         button_row->addWidget(push);
     main_layout->addLayout(button_row);
 
-    // 9. Check box row
     auto* check_row = new QHBoxLayout();
     hide_checkbox = new QCheckBox(QStringLiteral("Hide Non-Essential Logs"), central);
     hide_checkbox->setObjectName(QStringLiteral("hide_checkbox"));
@@ -290,12 +285,10 @@ void ModbusClientWindow::init_ui() {
     check_row->addStretch();
     main_layout->addLayout(check_row);
 
-    // 10.
     status_label = new QLabel(QStringLiteral("Disconnected"), central);
     status_label->setObjectName(QStringLiteral("status_label"));
     main_layout->addWidget(status_label);
 
-    // 11.
     result_text = new LogView(central);
     result_text->setObjectName(QStringLiteral("result_text"));
     QFont log_font(QStringLiteral("Courier New"), 12);

@@ -54,6 +54,13 @@ QString measured_seconds(std::chrono::steady_clock::duration elapsed) {
         std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() / 1000.0, 'f', 2);
 }
 
+// ppoll() waits to the nanosecond; poll() only to the millisecond, which is
+// half the silence between frames at 19200 baud.
+timespec as_timespec(std::chrono::steady_clock::duration duration) {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(duration).count();
+    return timespec{time_t(ns / 1000000000), long(ns % 1000000000)};
+}
+
 QString system_error_text(int error_number) {
     return QString::fromLocal8Bit(strerror(error_number));
 }
@@ -328,8 +335,7 @@ ModbusLink::LineEvent ModbusLink::wait_line_locked(Clock::time_point until) {
     for (;;) {
         pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
         const auto left = std::max(Clock::duration::zero(), until - Clock::now());
-        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-        const timespec timeout{time_t(ns / 1000000000), long(ns % 1000000000)};
+        const timespec timeout = as_timespec(left);
         const int rc = ::ppoll(fds, 2, &timeout, nullptr);
         if (rc < 0 && errno == EINTR)
             continue;
@@ -501,8 +507,7 @@ ModbusLink::Arrival ModbusLink::await_answer_locked(const std::uint8_t (&request
         const auto wait_for = std::clamp<Clock::duration>(std::min(due, deadline) - now,
                                                           Clock::duration::zero(), step);
         pollfd fds[2] = {{fd_, 0, 0}, {wake_fd_, POLLIN, 0}};
-        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wait_for).count();
-        const timespec wait{time_t(ns / 1000000000), long(ns % 1000000000)};
+        const timespec wait = as_timespec(wait_for);
         if (::ppoll(fds, 2, &wait, nullptr) > 0) {
             if (fds[1].revents & POLLIN)
                 fail_on_event_locked(LineEvent::closed);

@@ -1,11 +1,13 @@
 #pragma once
 
+#include "modbus_link.h"
 #include "simulated_slave.h"
 
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <functional>
 #include <memory>
 
 // A number from the environment, for the length and seed of randomised tests.
@@ -39,3 +41,14 @@ public:
     QTemporaryDir runtime_dir;
     std::unique_ptr<SimulatedSlave> slave;
 };
+
+// What an exchange came to, as one text: its failure, the slave's exception,
+// or "(success)".
+inline QString outcome(const std::function<ModbusResponse()>& exchange) {
+    try {
+        const ModbusResponse response = exchange();
+        return response.is_error() ? response.description : QStringLiteral("(success)");
+    } catch (const ModbusError& error) {
+        return error.description();
+    }
+}

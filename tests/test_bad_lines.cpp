@@ -69,15 +69,6 @@ SerialSettings settings_for(const QString& port, int baudrate = 19200) {
     return settings;
 }
 
-QString outcome(const std::function<ModbusResponse()>& exchange) {
-    try {
-        const ModbusResponse response = exchange();
-        return response.is_error() ? response.description : QStringLiteral("(success)");
-    } catch (const ModbusError& error) {
-        return error.description();
-    }
-}
-
 } // namespace
 
 Q_DECLARE_METATYPE(Misdeed)

@@ -245,12 +245,7 @@ private slots:
         QVERIFY(link->open());
         slave.set_fault(SimulatedSlave::Fault::no_answer);
         auto read = std::async(std::launch::async, [link] {
-            try {
-                link->read_holding_registers(0, 4, 1);
-                return QStringLiteral("read succeeded");
-            } catch (const ModbusError& error) {
-                return error.description();
-            }
+            return outcome([&] { return link->read_holding_registers(0, 4, 1); });
         });
         QTest::qWait(after_ms);
         slave.stop(); // the other end of the line is gone
@@ -306,12 +301,7 @@ private slots:
         QVERIFY(link->open());
         slave.set_fault(SimulatedSlave::Fault::no_answer);
         auto write = std::async(std::launch::async, [link] {
-            try {
-                link->write_register(0, 1, 1);
-                return QStringLiteral("write succeeded");
-            } catch (const ModbusError& error) {
-                return error.description();
-            }
+            return outcome([&] { return link->write_register(0, 1, 1); });
         });
         QTRY_COMPARE(slave.requests_seen(), 1);
         QElapsedTimer closing;

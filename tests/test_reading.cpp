@@ -377,7 +377,7 @@ private slots:
 
     void a_second_window_cannot_take_a_port_in_use() {
         SimFixture fixture;
-        SimulatedSlave& slave = fixture.start_slave();
+        fixture.start_slave();
         ModbusClientWindow first;
         connect_window(first);
         ModbusClientWindow second;
@@ -392,7 +392,6 @@ private slots:
         first.disconnect_modbus();
         second.connect_modbus();
         QCOMPARE(status(second), QStringLiteral("Connected successfully"));
-        Q_UNUSED(slave);
     }
 
     void start_refuses_an_unusable_interval_data() {
