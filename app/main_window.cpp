@@ -401,14 +401,17 @@ void ModbusClientWindow::connect_modbus() {
 
         client.reset();
         client = std::make_shared<ModbusLink>(settings, response_timeout_ms);
-        if (client->open()) {
-            status_label->setText(QStringLiteral("Connected successfully"));
-            append_log(QStringLiteral("Connected to %1").arg(settings.port));
-            set_connected_buttons(true);
-        } else {
+        try {
+            client->open();
+        } catch (const ModbusError&) {
+            // The reason has gone to the diagnostics stream.
             status_label->setText(QStringLiteral("Connection failed"));
             append_log(QStringLiteral("Failed to connect to %1").arg(settings.port));
+            return;
         }
+        status_label->setText(QStringLiteral("Connected successfully"));
+        append_log(QStringLiteral("Connected to %1").arg(settings.port));
+        set_connected_buttons(true);
     } catch (const ModbusError& error) {
         report(QStringLiteral("Connection error"),
                QStringLiteral("Connection error: %1").arg(error.description()));
@@ -485,16 +488,10 @@ void ModbusClientWindow::read_registers() {
         client->set_response_timeout(response_timeout_ms);
         append_log(QStringLiteral("Read request: %1")
                        .arg(format_frame(build_read_request(slave_id, first, n))));
-        const ModbusResponse response = client->read_holding_registers(first, n, slave_id);
-        if (response.is_error())
-            return read_error(response.description);
-        if (int(response.registers.size()) != n)
-            return read_error(QStringLiteral("response carried %1 values, %2 requested")
-                                  .arg(response.registers.size())
-                                  .arg(n));
+        const std::vector<quint16> values = client->read_holding_registers(first, n, slave_id);
         status_label->setText(QStringLiteral("Read successful"));
         append_log(QStringLiteral("Read successful"));
-        append_register_table(first, response.registers);
+        append_register_table(first, values);
     } catch (const ModbusError& error) {
         read_error(error.description());
     } catch (const std::exception& error) {

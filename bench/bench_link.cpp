@@ -27,9 +27,9 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <spawn.h>
-#include <unistd.h>
 #include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 extern char** environ;
@@ -46,14 +46,15 @@ double median(std::vector<double> v) {
 }
 
 // 3.5 characters of 11 bits, or 1.75 ms above 19200 baud.
-double silent_ms(int baud) { return baud > 19200 ? 1.75 : 3.5 * 11 * 1000.0 / baud; }
+double silent_ms(int baud) {
+    return baud > 19200 ? 1.75 : 3.5 * 11 * 1000.0 / baud;
+}
 
 int bench_overhead(const QString& device) {
     SerialSettings settings;
     settings.port = device;
     ModbusLink link(settings, 2000);
-    if (!link.open())
-        return 1;
+    link.open();
     modbus_t* bare = modbus_new_rtu(device.toLocal8Bit().constData(), 19200, 'N', 8, 2);
     if (!bare || modbus_connect(bare) == -1)
         return 1;
@@ -64,7 +65,8 @@ int bench_overhead(const QString& device) {
     // 3.5 characters after it, as a frame must end; a bare loop takes it at
     // its last byte. That silence is shown apart, and the ratio is of the rest.
     const double frame_end_us = silent_ms(19200) * 1000;
-    std::printf("function-3 read, per exchange (us), requests 3 ms apart, 10 alternated rounds of 100\n");
+    std::printf(
+        "function-3 read, per exchange (us), requests 3 ms apart, 10 alternated rounds of 100\n");
     std::printf("%10s %14s %14s %14s %10s\n", "registers", "link", "of which t3.5", "bare",
                 "ratio");
     for (const int count : {1, 10, 125}) {
@@ -102,9 +104,10 @@ int bench_overhead(const QString& device) {
     const QByteArray path = device.toLocal8Bit();
     std::vector<double> runs;
     for (int i = 0; i < 30; ++i) {
-        const char* argv[] = {"mbpoll", "-m", "rtu", "-b", "19200", "-d", "8", "-s", "2", "-P",
-                              "none", "-a", "1", "-0", "-r", "0", "-c", "125", "-t", "4", "-1",
-                              path.constData(), nullptr};
+        const char* argv[] = {
+            "mbpoll", "-m", "rtu", "-b", "19200", "-d", "8",   "-s", "2", "-P", "none",
+            "-a",     "1",  "-0",  "-r", "0",     "-c", "125", "-t", "4", "-1", path.constData(),
+            nullptr};
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
@@ -148,8 +151,7 @@ int bench_gap(SimulatedSlave& slave) {
         settings.port = relay.master_device();
         settings.baudrate = baud;
         ModbusLink link(settings, 2000);
-        if (!link.open())
-            return 1;
+        link.open();
         link.read_holding_registers(0, 125, 1);
         relay.clear();
         for (int i = 0; i < 300; ++i)
@@ -180,11 +182,16 @@ int main(int argc, char* argv[]) {
     if (!slave.start())
         return 1;
     int rc = 0;
-    if (mode.isEmpty() || mode == QLatin1String("overhead"))
-        rc |= bench_overhead(slave.device_path());
-    if (mode.isEmpty() || mode == QLatin1String("wire"))
-        print_wire();
-    if (mode.isEmpty() || mode == QLatin1String("gap"))
-        rc |= bench_gap(slave);
+    try {
+        if (mode.isEmpty() || mode == QLatin1String("overhead"))
+            rc |= bench_overhead(slave.device_path());
+        if (mode.isEmpty() || mode == QLatin1String("wire"))
+            print_wire();
+        if (mode.isEmpty() || mode == QLatin1String("gap"))
+            rc |= bench_gap(slave);
+    } catch (const ModbusError& error) {
+        std::fprintf(stderr, "bench_link: %s\n", qPrintable(error.description()));
+        return 1;
+    }
     return rc;
 }

@@ -1,12 +1,15 @@
 #include "modbus_link.h"
 
 #include "port_names.h"
+#include "request_checks.h"
 
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QLoggingCategory>
 
 #include <modbus/modbus.h>
+
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <chrono>
@@ -65,26 +68,31 @@ QString system_error_text(int error_number) {
     return QString::fromLocal8Bit(strerror(error_number));
 }
 
-void check_slave(int slave) {
-    const QString problem = slave_address_problem(IntegerText::from_int64(slave));
+// libmodbus's own error numbers lie above the system's; its texts for them
+// are not the program's to show.
+QString port_error_text(int error_number) {
+    if (error_number < MODBUS_ENOBASE)
+        return system_error_text(error_number);
+    return QStringLiteral("the serial driver reported error %1").arg(error_number);
+}
+
+void refuse_if(const QString& problem) {
     if (!problem.isEmpty())
-        throw ModbusError(problem);
+        throw ModbusError(ModbusError::Kind::bad_request, problem);
 }
 
 } // namespace
 
-ModbusError::ModbusError(const QString& description)
-    : std::runtime_error(description.toStdString()), description_(description) {}
+// libmodbus's context for one port, freed with the link.
+class ModbusLink::Rtu {
+public:
+    explicit Rtu(modbus_t* context) : ctx(context) {}
+    ~Rtu() { modbus_free(ctx); }
+    Rtu(const Rtu&) = delete;
+    Rtu& operator=(const Rtu&) = delete;
 
-QString slave_address_problem(const IntegerText& slave) {
-    if (slave.in_range(1, 247))
-        return {};
-    if (slave.in_range(0, 0))
-        return QStringLiteral("slave address 0 is the broadcast address, which no slave answers; "
-                              "use 1-247");
-    return QStringLiteral("slave address %1 is out of range (1-247)")
-        .arg(input_for_log(slave.to_string()));
-}
+    modbus_t* const ctx;
+};
 
 QString modbus_exception_meaning(int code) {
     switch (code) {
@@ -140,63 +148,121 @@ ModbusLink::Turn::~Turn() {
 ModbusLink::ModbusLink(const SerialSettings& settings, int response_timeout_ms)
     : device_(device_for_port(settings.port)), settings_(settings),
       requested_timeout_ms_(response_timeout_ms), response_timeout_ms_(response_timeout_ms) {
+    using K = ModbusError::Kind;
     if (settings.parity != 'N' && settings.parity != 'E' && settings.parity != 'O')
-        throw ModbusError(QStringLiteral("parity must be N, E or O"));
+        throw ModbusError(K::bad_settings, QStringLiteral("parity must be N, E or O"));
     if (settings.bytesize < 5 || settings.bytesize > 8)
-        throw ModbusError(QStringLiteral("%1 data bits cannot be used").arg(settings.bytesize));
+        throw ModbusError(K::bad_settings,
+                          QStringLiteral("%1 data bits cannot be used").arg(settings.bytesize));
     if (settings.stopbits != 1 && settings.stopbits != 2)
-        throw ModbusError(QStringLiteral("%1 stop bits cannot be used").arg(settings.stopbits));
+        throw ModbusError(K::bad_settings,
+                          QStringLiteral("%1 stop bits cannot be used").arg(settings.stopbits));
+    if (settings.baudrate <= 0)
+        throw ModbusError(K::bad_settings,
+                          QStringLiteral("baud rate %1 cannot be used").arg(settings.baudrate));
     if (response_timeout_ms <= 0)
-        throw ModbusError(QStringLiteral("the response time-out must be positive"));
+        throw ModbusError(K::bad_settings,
+                          QStringLiteral("the response time-out must be positive"));
 
     const QByteArray path = device_.toLocal8Bit();
-    ctx_ = modbus_new_rtu(path.constData(), settings.baudrate, settings.parity, settings.bytesize,
-                          settings.stopbits);
-    if (!ctx_) {
+    modbus_t* const context = modbus_new_rtu(path.constData(), settings.baudrate, settings.parity,
+                                             settings.bytesize, settings.stopbits);
+    if (!context) {
         const int error_number = errno;
-        throw ModbusError(QStringLiteral("cannot set up %1: %2")
-                              .arg(device_, QString::fromLocal8Bit(modbus_strerror(error_number))));
+        throw ModbusError(
+            K::bad_settings,
+            QStringLiteral("cannot set up %1: %2").arg(device_, port_error_text(error_number)));
     }
+    rtu_ = std::make_unique<Rtu>(context);
     wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake_fd_ < 0) {
         const int error_number = errno;
-        modbus_free(ctx_);
         throw ModbusError(
+            K::port_unusable,
             QStringLiteral("cannot set up %1: %2").arg(device_, system_error_text(error_number)));
     }
-    modbus_set_debug(ctx_, g_debug ? TRUE : FALSE);
+    modbus_set_debug(context, g_debug ? TRUE : FALSE);
     // Never let libmodbus reopen the port or resynchronise by itself: a failed
     // exchange is reported, and the line is cleared before the next one.
-    modbus_set_error_recovery(ctx_, MODBUS_ERROR_RECOVERY_NONE);
+    modbus_set_error_recovery(context, MODBUS_ERROR_RECOVERY_NONE);
     qCDebug(lc_link) << "created link for" << settings.port << "on" << device_;
 }
 
 ModbusLink::~ModbusLink() {
     close();
-    modbus_free(ctx_);
     ::close(wake_fd_);
 }
 
-bool ModbusLink::open() {
+namespace {
+
+// Why a port would not open, as the operator can act on it.
+ModbusError::Kind open_failure_kind(int error_number) {
+    using K = ModbusError::Kind;
+    switch (error_number) {
+    case ENOENT:
+    case ENODEV:
+    case ENXIO:
+        return K::port_missing;
+    case EACCES:
+    case EPERM:
+        return K::port_permission;
+    case EBUSY:
+    case EWOULDBLOCK:
+        return K::port_in_use;
+    case EISDIR:
+    case ENOTTY:
+        return K::not_serial;
+    default:
+        return K::port_unusable;
+    }
+}
+
+QString open_failure_reason(ModbusError::Kind kind, int error_number) {
+    using K = ModbusError::Kind;
+    switch (kind) {
+    case K::port_missing:
+        return QStringLiteral("no such device");
+    case K::port_permission:
+        return QStringLiteral("permission denied");
+    case K::port_in_use:
+        return QStringLiteral("in use by another program");
+    case K::not_serial:
+        return QStringLiteral("not a serial device");
+    default:
+        return system_error_text(error_number);
+    }
+}
+
+} // namespace
+
+ModbusError ModbusLink::open_failure(ModbusError::Kind kind, const QString& shown,
+                                     const QString& reason) {
+    if (lock_fd_ >= 0)
+        ::close(lock_fd_);
+    lock_fd_ = -1;
+    ModbusError error(kind, QStringLiteral("cannot open %1: %2").arg(shown, reason));
+    qCWarning(lc_link).noquote() << error.description();
+    return error;
+}
+
+void ModbusLink::open() {
+    using K = ModbusError::Kind;
     std::lock_guard<std::mutex> lock(mutex_);
     if (connected_)
-        return true;
+        return;
     if (closed_for_good_) {
-        last_error_ = QStringLiteral("%1 has been closed; connect again").arg(device_);
-        qCWarning(lc_link).noquote() << "not reopening:" << last_error_;
-        return false;
+        const ModbusError error(K::not_open,
+                                QStringLiteral("%1 has been closed; connect again").arg(device_));
+        qCWarning(lc_link).noquote() << "not reopening:" << error.description();
+        throw error;
     }
     const QFileInfo info(device_);
     const QString shown =
         info.isSymLink() ? QStringLiteral("%1 (linked to %2)").arg(device_, info.symLinkTarget())
                          : device_;
-    const auto refuse = [&](const QString& reason) {
-        last_error_ = QStringLiteral("cannot open %1: %2").arg(shown, reason);
-        qCWarning(lc_link).noquote() << last_error_;
-        if (lock_fd_ >= 0)
-            ::close(lock_fd_);
-        lock_fd_ = -1;
-        return false;
+    const auto refuse = [&](int error_number) {
+        const K kind = open_failure_kind(error_number);
+        return open_failure(kind, shown, open_failure_reason(kind, error_number));
     };
 
     // Two masters on one line garble each other's frames, and each would
@@ -204,30 +270,30 @@ bool ModbusLink::open() {
     // opens the port, because its open already changes the line's settings.
     const QByteArray path = device_.toLocal8Bit();
     lock_fd_ = ::open(path.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (lock_fd_ < 0) {
+    if (lock_fd_ < 0)
+        throw refuse(errno);
+    // A file, a pipe or /dev/null opens as well as a port does, and would
+    // take every request without a word.
+    if (!::isatty(lock_fd_))
+        throw refuse(ENOTTY);
+    if (::flock(lock_fd_, LOCK_EX | LOCK_NB) != 0)
+        throw refuse(errno);
+    if (modbus_connect(rtu_->ctx) == -1) {
         const int error_number = errno;
-        return refuse(error_number == EBUSY ? QStringLiteral("in use by another program")
-                                            : system_error_text(error_number));
+        // libmodbus refuses a baud rate the terminal does not know with EINVAL.
+        if (error_number == EINVAL)
+            throw open_failure(K::port_unusable, shown,
+                               QStringLiteral("the port does not take these settings"));
+        throw refuse(error_number);
     }
-    if (::flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
-        const int error_number = errno;
-        return refuse(error_number == EWOULDBLOCK ? QStringLiteral("in use by another program")
-                                                  : system_error_text(error_number));
-    }
-    if (modbus_connect(ctx_) == -1) {
-        const int error_number = errno;
-        return refuse(QString::fromLocal8Bit(modbus_strerror(error_number)));
-    }
-    fd_ = modbus_get_socket(ctx_);
+    fd_ = modbus_get_socket(rtu_->ctx);
     // Programs that do not know the lock are kept out by the terminal itself.
     if (::ioctl(fd_, TIOCEXCL) != 0)
         qCDebug(lc_link).noquote() << "cannot make" << device_ << "exclusive:" << strerror(errno);
     connected_ = true;
-    last_error_.clear();
     discard_input_locked();
     last_activity_ = Clock::now();
     qCDebug(lc_link).noquote() << "opened" << device_;
-    return true;
 }
 
 bool ModbusLink::is_open() const {
@@ -250,7 +316,7 @@ void ModbusLink::close() {
     if (connected_) {
         // A terminal keeps exclusive mode while any descriptor holds it open.
         ::ioctl(fd_, TIOCNXCL);
-        modbus_close(ctx_);
+        modbus_close(rtu_->ctx);
         fd_ = -1;
         ::close(lock_fd_);
         lock_fd_ = -1;
@@ -261,23 +327,20 @@ void ModbusLink::close() {
 
 void ModbusLink::set_response_timeout(int milliseconds) {
     if (milliseconds <= 0)
-        throw ModbusError(QStringLiteral("the response time-out must be positive"));
+        throw ModbusError(ModbusError::Kind::bad_settings,
+                          QStringLiteral("the response time-out must be positive"));
     requested_timeout_ms_ = milliseconds;
 }
 
 void ModbusLink::set_retry_count(int count) {
     if (count < 0)
-        throw ModbusError(QStringLiteral("the retry count cannot be negative"));
+        throw ModbusError(ModbusError::Kind::bad_settings,
+                          QStringLiteral("the retry count cannot be negative"));
     retry_count_ = count;
 }
 
 int ModbusLink::retry_count() const {
     return retry_count_;
-}
-
-QString ModbusLink::last_error() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return last_error_;
 }
 
 ModbusLink::Turn ModbusLink::reserve_turn() {
@@ -312,6 +375,7 @@ std::uint64_t ModbusLink::wait_for_turn_or_give_up(Turn& turn) {
         for (const std::uint64_t back : given_back_)
             ahead -= back < ticket ? 1 : 0;
         throw ModbusError(
+            ModbusError::Kind::queue_timeout,
             QStringLiteral("%1 earlier request(s) still held the link after %2 s; this one "
                            "was not sent")
                 .arg(ahead)
@@ -376,8 +440,10 @@ int ModbusLink::discard_input_locked() {
 [[noreturn]] void ModbusLink::fail_on_event_locked(LineEvent event) {
     line_dirty_ = true;
     if (event == LineEvent::closed)
-        throw ModbusError(QStringLiteral("the connection to %1 was closed").arg(device_));
+        throw ModbusError(ModbusError::Kind::closed,
+                          QStringLiteral("the connection to %1 was closed").arg(device_));
     throw ModbusError(
+        ModbusError::Kind::port_lost,
         QStringLiteral("serial port %1 is gone: the device hung up or reported an error; check "
                        "the adapter and connect again")
             .arg(device_));
@@ -408,10 +474,12 @@ int ModbusLink::await_silence_locked(std::chrono::microseconds silence, Clock::t
             line_dirty_ = true;
             qCDebug(lc_link) << "discarded" << discarded << "byte(s) on a busy line";
             if (after_answer)
-                throw rejected(slave_, QStringLiteral("bytes kept arriving after it for %1 s "
-                                                      "without a pause")
-                                           .arg(seconds_text(response_timeout_ms_)));
+                throw rejected(ModbusError::Kind::bytes_after_answer, slave_,
+                               QStringLiteral("bytes kept arriving after it for %1 s "
+                                              "without a pause")
+                                   .arg(seconds_text(response_timeout_ms_)));
             throw ModbusError(
+                ModbusError::Kind::line_busy,
                 QStringLiteral("the line is busy: bytes kept arriving for %1 s without a pause; "
                                "nothing was sent")
                     .arg(seconds_text(response_timeout_ms_)));
@@ -495,6 +563,7 @@ ModbusLink::Arrival ModbusLink::await_answer_locked(const std::uint8_t (&request
         if (now >= deadline) {
             settle_after_failure_locked();
             throw ModbusError(
+                ModbusError::Kind::incomplete_answer,
                 QStringLiteral("incomplete response from slave %1: the answer began "
                                "%2 s after the request and was still arriving "
                                "%3 s after it")
@@ -517,8 +586,9 @@ ModbusLink::Arrival ModbusLink::await_answer_locked(const std::uint8_t (&request
     }
 }
 
-ModbusError ModbusLink::rejected(int slave, const QString& why) const {
-    return ModbusError(QStringLiteral("response from slave %1 rejected: %2").arg(slave).arg(why));
+ModbusError ModbusLink::rejected(ModbusError::Kind kind, int slave, const QString& why) const {
+    return ModbusError(kind,
+                       QStringLiteral("response from slave %1 rejected: %2").arg(slave).arg(why));
 }
 
 ModbusLink::Frame ModbusLink::transact_locked(const std::uint8_t (&request)[6]) {
@@ -528,8 +598,8 @@ ModbusLink::Frame ModbusLink::transact_locked(const std::uint8_t (&request)[6]) 
     sent_ = false;
     glitch_bytes_ = 0;
     const auto timeout = std::chrono::milliseconds(response_timeout_ms_);
-    modbus_set_slave(ctx_, slave);
-    modbus_set_response_timeout(ctx_, static_cast<uint32_t>(response_timeout_ms_ / 1000),
+    modbus_set_slave(rtu_->ctx, slave);
+    modbus_set_response_timeout(rtu_->ctx, static_cast<uint32_t>(response_timeout_ms_ / 1000),
                                 static_cast<uint32_t>((response_timeout_ms_ % 1000) * 1000));
 
     const auto began = Clock::now();
@@ -546,14 +616,14 @@ ModbusLink::Frame ModbusLink::transact_locked(const std::uint8_t (&request)[6]) 
         line_dirty_ = false;
 
         const auto sent = Clock::now();
-        if (modbus_send_raw_request(ctx_, request, 6) == -1) {
+        if (modbus_send_raw_request(rtu_->ctx, request, 6) == -1) {
             const int error_number = errno;
             if (error_number == EIO || error_number == ENXIO || error_number == EBADF)
                 fail_on_event_locked(LineEvent::lost);
             settle_after_failure_locked();
             throw ModbusError(
-                QStringLiteral("serial port %1: %2")
-                    .arg(device_, QString::fromLocal8Bit(modbus_strerror(error_number))));
+                ModbusError::Kind::port_error,
+                QStringLiteral("serial port %1: %2").arg(device_, port_error_text(error_number)));
         }
         last_activity_ = Clock::now();
         sent_ = true;
@@ -585,6 +655,7 @@ ModbusLink::Frame ModbusLink::transact_locked(const std::uint8_t (&request)[6]) 
                 settle_after_failure_locked();
                 if (!from_slave)
                     throw ModbusError(
+                        ModbusError::Kind::no_answer,
                         QStringLiteral("no response from slave %1 within %2 s; bytes from "
                                        "elsewhere arrived %3 s after the request and were "
                                        "discarded")
@@ -592,6 +663,7 @@ ModbusLink::Frame ModbusLink::transact_locked(const std::uint8_t (&request)[6]) 
                             .arg(seconds_text(response_timeout_ms_),
                                  measured_seconds(arrived - sent)));
                 throw ModbusError(
+                    ModbusError::Kind::late_answer,
                     QStringLiteral("slave %1 answered %2 s after the request, later than the %3 s "
                                    "time-out; %4")
                         .arg(slave)
@@ -611,10 +683,12 @@ ModbusLink::Frame ModbusLink::transact_locked(const std::uint8_t (&request)[6]) 
                     ? QStringLiteral(" (%1 stray byte(s) discarded)").arg(glitch_bytes_)
                     : QString();
             if (attempt == 1)
-                throw ModbusError(QStringLiteral("no response from slave %1 within %2 s%3")
+                throw ModbusError(ModbusError::Kind::no_answer,
+                                  QStringLiteral("no response from slave %1 within %2 s%3")
                                       .arg(slave)
                                       .arg(seconds_text(response_timeout_ms_), glitches));
             throw ModbusError(
+                ModbusError::Kind::no_answer,
                 QStringLiteral("no response from slave %1 to %2 attempts of %3 s each (%4 s in "
                                "all, listening for late answers included)%5")
                     .arg(slave)
@@ -627,17 +701,19 @@ ModbusLink::Frame ModbusLink::transact_locked(const std::uint8_t (&request)[6]) 
         // An answer of the length asked for, or a shorter one that stopped,
         // is all in by now: libmodbus waits no longer than the silence that
         // ends a frame for anything more that the frame's header claims.
-        modbus_set_byte_timeout(ctx_, 0, static_cast<uint32_t>(silent_interval(settings_).count()));
+        modbus_set_byte_timeout(rtu_->ctx, 0,
+                                static_cast<uint32_t>(silent_interval(settings_).count()));
         Frame frame;
         frame.bytes.resize(MODBUS_RTU_MAX_ADU_LENGTH);
-        const int length = modbus_receive_confirmation(ctx_, frame.bytes.data());
+        const int length = modbus_receive_confirmation(rtu_->ctx, frame.bytes.data());
         const int error_number = errno;
         if (arrival != Arrival::complete)
             last_activity_ = Clock::now();
         if (length == -1) {
             settle_after_failure_locked();
             if (error_number == ETIMEDOUT)
-                throw ModbusError(QStringLiteral("incomplete response from slave %1: the answer "
+                throw ModbusError(ModbusError::Kind::incomplete_answer,
+                                  QStringLiteral("incomplete response from slave %1: the answer "
                                                  "began %2 s after the request and stopped short")
                                       .arg(slave)
                                       .arg(measured_seconds(answer_began - sent)));
@@ -648,12 +724,13 @@ ModbusLink::Frame ModbusLink::transact_locked(const std::uint8_t (&request)[6]) 
                 if (function == MODBUS_FC_READ_HOLDING_REGISTERS &&
                     frame.bytes[1] == MODBUS_FC_READ_HOLDING_REGISTERS &&
                     frame.bytes[2] != 2 * asked)
-                    throw rejected(slave, QStringLiteral("its byte count %1 does not match the "
-                                                         "%2 register(s) requested, and its CRC "
-                                                         "is wrong")
-                                              .arg(frame.bytes[2])
-                                              .arg(asked));
-                throw rejected(slave, QStringLiteral("bad CRC"));
+                    throw rejected(ModbusError::Kind::malformed_answer, slave,
+                                   QStringLiteral("its byte count %1 does not match the "
+                                                  "%2 register(s) requested, and its CRC "
+                                                  "is wrong")
+                                       .arg(frame.bytes[2])
+                                       .arg(asked));
+                throw rejected(ModbusError::Kind::bad_crc, slave, QStringLiteral("bad CRC"));
             }
             // libmodbus reads a hung-up terminal's end of file as a reset.
             if (error_number == EIO || error_number == ENXIO || error_number == EBADF ||
@@ -662,12 +739,12 @@ ModbusLink::Frame ModbusLink::transact_locked(const std::uint8_t (&request)[6]) 
             // The frame's own length fields were impossible (a byte count
             // beyond what a frame can hold): the slave's fault, not the port's.
             if (error_number == EMBBADDATA)
-                throw rejected(slave,
+                throw rejected(ModbusError::Kind::malformed_answer, slave,
                                QStringLiteral("its byte count %1 is more than a frame can hold")
                                    .arg(frame.bytes[2]));
             throw ModbusError(
-                QStringLiteral("serial port %1: %2")
-                    .arg(device_, QString::fromLocal8Bit(modbus_strerror(error_number))));
+                ModbusError::Kind::port_error,
+                QStringLiteral("serial port %1: %2").arg(device_, port_error_text(error_number)));
         }
 
         // A frame ends with 3.5 characters of silence; anything sooner
@@ -676,7 +753,7 @@ ModbusLink::Frame ModbusLink::transact_locked(const std::uint8_t (&request)[6]) 
             await_silence_locked(silent_interval(settings_), Clock::now() + timeout, true);
         if (trailing > 0) {
             settle_after_failure_locked();
-            throw rejected(slave,
+            throw rejected(ModbusError::Kind::bytes_after_answer, slave,
                            QStringLiteral("%1 unexpected byte(s) followed it").arg(trailing));
         }
         // libmodbus returns 0 for a frame from another slave without checking
@@ -684,19 +761,21 @@ ModbusLink::Frame ModbusLink::transact_locked(const std::uint8_t (&request)[6]) 
         frame.bytes.resize(std::size_t(std::max(length, 1)));
         if (frame.bytes[0] != slave) {
             settle_after_failure_locked();
-            throw rejected(slave, QStringLiteral("it came from slave %1").arg(frame.bytes[0]));
+            throw rejected(ModbusError::Kind::other_slave, slave,
+                           QStringLiteral("it came from slave %1").arg(frame.bytes[0]));
         }
         return frame;
     }
 }
 
-ModbusResponse ModbusLink::exchange(const std::uint8_t (&request)[6], Turn turn) {
+std::vector<quint16> ModbusLink::exchange(const std::uint8_t (&request)[6], Turn turn) {
     // The turn, held until this function returns, lets the next exchange go
     // when it is given back.
     wait_for_turn_or_give_up(turn);
     std::lock_guard<std::mutex> lock(mutex_);
     if (!connected_ || closing_)
-        throw ModbusError(QStringLiteral("serial port %1 is not open").arg(device_));
+        throw ModbusError(ModbusError::Kind::not_open,
+                          QStringLiteral("serial port %1 is not open").arg(device_));
     response_timeout_ms_ = requested_timeout_ms_;
     if (request[1] != MODBUS_FC_WRITE_SINGLE_REGISTER)
         return exchange_locked(request);
@@ -704,15 +783,18 @@ ModbusResponse ModbusLink::exchange(const std::uint8_t (&request)[6], Turn turn)
         return exchange_locked(request);
     } catch (const ModbusError& error) {
         // Once a write has gone out, only its echo says whether the slave
-        // took it; whatever went wrong after that, it may have.
+        // took it; whatever went wrong after that, it may have. An exception
+        // response is the slave's own word that it did not.
         const QString effect = QStringLiteral("the write may have taken effect");
-        if (!sent_ || error.description().contains(effect))
+        if (!sent_ || error.kind() == ModbusError::Kind::exception ||
+            error.description().contains(effect))
             throw;
-        throw ModbusError(QStringLiteral("%1; %2").arg(error.description(), effect));
+        throw ModbusError(error.kind(), QStringLiteral("%1; %2").arg(error.description(), effect));
     }
 }
 
-ModbusResponse ModbusLink::exchange_locked(const std::uint8_t (&request)[6]) {
+std::vector<quint16> ModbusLink::exchange_locked(const std::uint8_t (&request)[6]) {
+    using K = ModbusError::Kind;
     const int slave = request[0];
     const int function = request[1];
     const Frame frame = transact_locked(request);
@@ -720,42 +802,43 @@ ModbusResponse ModbusLink::exchange_locked(const std::uint8_t (&request)[6]) {
     const int length = int(reply.size());
 
     if (length == 5 && reply[1] == (function | 0x80)) {
-        ModbusResponse response;
-        response.error = true;
-        response.exception_code = reply[2];
-        response.description = QStringLiteral("slave %1 answered with exception %2 (%3)")
-                                   .arg(slave)
-                                   .arg(response.exception_code)
-                                   .arg(modbus_exception_meaning(response.exception_code));
-        return response;
+        const int code = reply[2];
+        throw ModbusError(K::exception,
+                          QStringLiteral("slave %1 answered with exception %2 (%3)")
+                              .arg(slave)
+                              .arg(code)
+                              .arg(modbus_exception_meaning(code)),
+                          code);
     }
     if (reply[1] != function) {
         settle_after_failure_locked();
-        throw rejected(slave,
+        throw rejected(K::malformed_answer, slave,
                        QStringLiteral("it answered with function %1 to a function %2 request")
                            .arg(reply[1] & 0x7F)
                            .arg(function));
     }
 
-    ModbusResponse response;
     if (function == MODBUS_FC_READ_HOLDING_REGISTERS) {
         const int asked = (request[4] << 8) | request[5];
         const int carried = length >= 3 ? reply[2] : 0;
         if (carried != 2 * asked || length != 5 + carried) {
             settle_after_failure_locked();
             if (carried % 2 == 0 && length == 5 + carried)
-                throw rejected(slave, QStringLiteral("it carried %1 %2, %3 requested")
-                                          .arg(carried / 2)
-                                          .arg(carried == 2 ? QStringLiteral("value")
-                                                            : QStringLiteral("values"))
-                                          .arg(asked));
+                throw rejected(
+                    K::malformed_answer, slave,
+                    QStringLiteral("it carried %1 %2, %3 requested")
+                        .arg(carried / 2)
+                        .arg(carried == 2 ? QStringLiteral("value") : QStringLiteral("values"))
+                        .arg(asked));
             throw rejected(
-                slave, QStringLiteral("its byte count %1 does not match its length").arg(carried));
+                K::malformed_answer, slave,
+                QStringLiteral("its byte count %1 does not match its length").arg(carried));
         }
-        response.registers.reserve(std::size_t(asked));
+        std::vector<quint16> registers;
+        registers.reserve(std::size_t(asked));
         for (int i = 0; i < asked; ++i)
-            response.registers.push_back(quint16((reply[3 + 2 * i] << 8) | reply[4 + 2 * i]));
-        return response;
+            registers.push_back(quint16((reply[3 + 2 * i] << 8) | reply[4 + 2 * i]));
+        return registers;
     }
 
     // libmodbus takes any function-6 reply as success without comparing its
@@ -763,25 +846,21 @@ ModbusResponse ModbusLink::exchange_locked(const std::uint8_t (&request)[6]) {
     // value has not confirmed this write.
     if (length != 8 || std::memcmp(reply.data(), request, sizeof request) != 0) {
         settle_after_failure_locked();
-        throw rejected(slave, QStringLiteral("the reply does not echo register %1 and value %2 (it "
-                                             "carried register %3 and value %4)")
-                                  .arg((request[2] << 8) | request[3])
-                                  .arg((request[4] << 8) | request[5])
-                                  .arg(length >= 4 ? (reply[2] << 8) | reply[3] : -1)
-                                  .arg(length >= 6 ? (reply[4] << 8) | reply[5] : -1));
+        throw rejected(K::not_echoed, slave,
+                       QStringLiteral("the reply does not echo register %1 and value %2 (it "
+                                      "carried register %3 and value %4)")
+                           .arg((request[2] << 8) | request[3])
+                           .arg((request[4] << 8) | request[5])
+                           .arg(length >= 4 ? (reply[2] << 8) | reply[3] : -1)
+                           .arg(length >= 6 ? (reply[4] << 8) | reply[5] : -1));
     }
-    return response;
+    return {};
 }
 
-ModbusResponse ModbusLink::read_holding_registers(int start, int count, int slave, Turn turn) {
-    check_slave(slave);
-    if (start < 0 || start > 65535)
-        throw ModbusError(QStringLiteral("start address %1 is out of range (0-65535)").arg(start));
-    if (count < 1 || count > MODBUS_MAX_READ_REGISTERS)
-        throw ModbusError(QStringLiteral("read count %1 is out of range (1-125)").arg(count));
-    if (start + count - 1 > 65535)
-        throw ModbusError(
-            QStringLiteral("end address %1 exceeds maximum (65535)").arg(start + count - 1));
+std::vector<quint16> ModbusLink::read_holding_registers(int start, int count, int slave,
+                                                        Turn turn) {
+    refuse_if(slave_address_problem(IntegerText::from_int64(slave)));
+    refuse_if(read_range_problem(IntegerText::from_int64(start), IntegerText::from_int64(count)));
 
     const std::uint8_t request[6] = {
         static_cast<std::uint8_t>(slave),      MODBUS_FC_READ_HOLDING_REGISTERS,
@@ -790,18 +869,13 @@ ModbusResponse ModbusLink::read_holding_registers(int start, int count, int slav
     return exchange(request, std::move(turn));
 }
 
-ModbusResponse ModbusLink::write_register(int address, qint64 value, int slave, Turn turn) {
-    check_slave(slave);
-    if (address < 0 || address > 65535)
-        throw ModbusError(
-            QStringLiteral("register address %1 is out of range (0-65535)").arg(address));
-    if (value < 0 || value > 65535)
-        throw ModbusError(
-            QStringLiteral("value %1 does not fit in a register (0-65535)").arg(value));
+void ModbusLink::write_register(int address, quint16 value, int slave, Turn turn) {
+    refuse_if(slave_address_problem(IntegerText::from_int64(slave)));
+    refuse_if(write_register_problem(IntegerText::from_int64(address)));
 
     const std::uint8_t request[6] = {
         static_cast<std::uint8_t>(slave),        MODBUS_FC_WRITE_SINGLE_REGISTER,
         static_cast<std::uint8_t>(address >> 8), static_cast<std::uint8_t>(address & 0xFF),
         static_cast<std::uint8_t>(value >> 8),   static_cast<std::uint8_t>(value & 0xFF)};
-    return exchange(request, std::move(turn));
+    exchange(request, std::move(turn));
 }

@@ -1,6 +1,8 @@
 #pragma once
 
 #include "integer_text.h"
+#include "modbus_error.h"
+#include "request_checks.h"
 
 #include <QString>
 
@@ -8,12 +10,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <set>
-#include <stdexcept>
 #include <vector>
-
-struct _modbus;
 
 struct SerialSettings {
     QString port; // "COM1" ... "COM32", or a device path
@@ -23,30 +23,10 @@ struct SerialSettings {
     int stopbits = 2;  // 1 or 2
 };
 
-// A failure of the link itself: the port, the line, the frame, or a request
-// that cannot be sent. Always carries a description an operator can act on.
-class ModbusError : public std::runtime_error {
-public:
-    explicit ModbusError(const QString& description);
-    QString description() const { return description_; }
-
-private:
-    QString description_;
-};
-
-// What a slave said: either the registers asked for, or an exception response
-// with its description. Transport failures never come back as a response;
-// they are thrown as ModbusError.
-struct ModbusResponse {
-    bool error = false;
-    int exception_code = 0;
-    QString description;
-    std::vector<quint16> registers;
-
-    bool is_error() const { return error; }
-};
-
 // A Modbus RTU master on one serial port, over libmodbus.
+//
+// Every failure, from a request it will not send to an exception response
+// from the slave, is thrown as a ModbusError with its kind.
 //
 // Safe to use from several threads at once. Exchanges never overlap on the
 // wire, and they go out in the order their turns were taken: a caller that
@@ -101,9 +81,9 @@ public:
     ModbusLink(const ModbusLink&) = delete;
     ModbusLink& operator=(const ModbusLink&) = delete;
 
-    // Opens and configures the port. On failure returns false; the reason
-    // goes to the diagnostics stream and to last_error().
-    bool open();
+    // Opens and configures the port; does nothing when it is open. Throws
+    // ModbusError with the reason, which also goes to the diagnostics stream.
+    void open();
     bool is_open() const;
     // Releases the port for good; ends an exchange in flight at once and
     // fails every exchange still waiting for its turn.
@@ -124,13 +104,11 @@ public:
     // the exchanges ahead of it keep the link for longer than the response
     // time-out: a caller on the GUI thread is then held for one exchange at
     // most, never for a whole queue of them.
-    ModbusResponse read_holding_registers(int start, int count, int slave, Turn turn = Turn());
-    // Refuses values, addresses and slaves that a function-6 request cannot
+    // Both refuse a slave, an address or a count that their request cannot
     // carry, before anything reaches the wire.
-    ModbusResponse write_register(int address, qint64 value, int slave, Turn turn = Turn());
-
-    QString device() const { return device_; }
-    QString last_error() const;
+    std::vector<quint16> read_holding_registers(int start, int count, int slave,
+                                                Turn turn = Turn());
+    void write_register(int address, quint16 value, int slave, Turn turn = Turn());
 
     // Turns libmodbus's frame-level tracing on for links created afterwards.
     static void set_debug(bool enabled);
@@ -142,8 +120,10 @@ private:
         std::vector<std::uint8_t> bytes;
     };
 
-    ModbusResponse exchange(const std::uint8_t (&request)[6], Turn turn);
-    ModbusResponse exchange_locked(const std::uint8_t (&request)[6]);
+    class Rtu;
+
+    std::vector<quint16> exchange(const std::uint8_t (&request)[6], Turn turn);
+    std::vector<quint16> exchange_locked(const std::uint8_t (&request)[6]);
     std::uint64_t wait_for_turn_or_give_up(Turn& turn);
     Frame transact_locked(const std::uint8_t (&request)[6]);
     void release_turn(std::uint64_t ticket);
@@ -160,7 +140,8 @@ private:
     Arrival await_answer_locked(const std::uint8_t (&request)[6], Clock::time_point sent,
                                 Clock::time_point began);
     [[noreturn]] void fail_on_event_locked(LineEvent event);
-    ModbusError rejected(int slave, const QString& why) const;
+    ModbusError rejected(ModbusError::Kind kind, int slave, const QString& why) const;
+    ModbusError open_failure(ModbusError::Kind kind, const QString& shown, const QString& reason);
 
     // The queue of turns has a lock of its own, so that taking a turn never
     // waits for the exchange in flight, which holds mutex_ throughout.
@@ -172,7 +153,8 @@ private:
 
     mutable std::mutex mutex_;
 
-    _modbus* ctx_ = nullptr;
+    // libmodbus's context, which frames, times and sends on the wire.
+    std::unique_ptr<Rtu> rtu_;
     int fd_ = -1;
     int lock_fd_ = -1;
     int wake_fd_ = -1;
@@ -184,7 +166,6 @@ private:
     std::atomic<int> requested_timeout_ms_{2000};
     int response_timeout_ms_ = 2000;
     std::atomic<int> retry_count_{0};
-    QString last_error_;
     // When a byte last crossed the line, either way.
     Clock::time_point last_activity_{};
     // Set after a failed exchange or stray bytes: the next request waits for
@@ -196,9 +177,6 @@ private:
     int glitch_bytes_ = 0;
     std::atomic<bool> closing_{false};
 };
-
-// Why a request cannot go to this slave address, or an empty text when it can.
-QString slave_address_problem(const IntegerText& slave);
 
 // The meaning of a Modbus exception code, e.g. 2 -> "illegal data address".
 QString modbus_exception_meaning(int code);

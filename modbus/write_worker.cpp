@@ -42,8 +42,12 @@ void WriteThread::write() {
                         .arg(slave_id));
     if (!client->is_open()) {
         emit log_signal(QStringLiteral("Socket is not open, attempting to reconnect"));
-        // Whether it opened shows in the exchange below.
-        client->open();
+        try {
+            client->open();
+        } catch (const ModbusError&) {
+            // The exchange below reports the link as not open; the reason
+            // is in the diagnostics.
+        }
     }
     client->set_response_timeout(2000);
     client->set_retry_count(1);
@@ -51,22 +55,23 @@ void WriteThread::write() {
                         .arg(format_frame(build_write_request(slave_id, address, value.low16()))));
     emit log_signal(QStringLiteral("Sending write request"));
 
-    // The preview shows the low 16 bits, as the frame bytes would; the link
-    // itself refuses anything a register cannot hold, so nothing truncated is
-    // ever written.
-    const auto exact = value.to_int64();
-    if (!exact)
-        throw ModbusError(QStringLiteral("value %1 does not fit in a register (0-65535)")
-                              .arg(input_for_log(value.to_string())));
-    const ModbusResponse response =
-        client->write_register(address, *exact, slave_id, std::move(turn));
-    emit log_signal(QStringLiteral("Write request completed"));
-
-    if (response.is_error()) {
+    // The preview shows the low 16 bits, as the frame bytes would; nothing
+    // truncated is ever written.
+    const QString value_problem = register_value_problem(value);
+    if (!value_problem.isEmpty())
+        throw ModbusError(ModbusError::Kind::bad_request, value_problem);
+    try {
+        client->write_register(address, quint16(*value.to_int64()), slave_id, std::move(turn));
+    } catch (const ModbusError& error) {
+        if (error.kind() != ModbusError::Kind::exception)
+            throw;
+        // The slave answered, with a refusal: the request did complete.
+        emit log_signal(QStringLiteral("Write request completed"));
         emit status_signal(QStringLiteral("Write error"));
-        emit log_signal(QStringLiteral("Write error: %1").arg(response.description));
+        emit log_signal(QStringLiteral("Write error: %1").arg(error.description()));
         return;
     }
+    emit log_signal(QStringLiteral("Write request completed"));
     emit status_signal(QStringLiteral("Write successful"));
     emit log_signal(QStringLiteral("Wrote %1 to register %2H")
                         .arg(value.to_string())

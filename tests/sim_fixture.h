@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 // A number from the environment, for the length and seed of randomised tests.
 inline qint64 env_number(const char* name, qint64 fallback) {
@@ -42,13 +43,23 @@ public:
     std::unique_ptr<SimulatedSlave> slave;
 };
 
-// What an exchange came to, as one text: its failure, the slave's exception,
-// or "(success)".
-inline QString outcome(const std::function<ModbusResponse()>& exchange) {
+// The failure an exchange ended in, or none when it succeeded.
+inline std::optional<ModbusError> failure_of(const std::function<void()>& exchange) {
     try {
-        const ModbusResponse response = exchange();
-        return response.is_error() ? response.description : QStringLiteral("(success)");
+        exchange();
+        return std::nullopt;
     } catch (const ModbusError& error) {
-        return error.description();
+        return error;
     }
+}
+
+// What an exchange came to, as one text: its failure, or "(success)".
+inline QString outcome(const std::function<void()>& exchange) {
+    const auto failure = failure_of(exchange);
+    return failure ? failure->description() : QStringLiteral("(success)");
+}
+
+// A failure's kind by name, as a test compares it.
+inline QString kind_of(const std::optional<ModbusError>& failure) {
+    return failure ? QString::fromLatin1(kind_name(failure->kind())) : QStringLiteral("none");
 }

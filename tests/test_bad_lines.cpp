@@ -82,34 +82,42 @@ private slots:
         QTest::addColumn<Misdeed>("misdeed");
         QTest::addColumn<bool>("write");
         QTest::addColumn<int>("baudrate");
+        QTest::addColumn<QString>("kind");        // matched against the kind's whole name
         QTest::addColumn<QString>("description"); // matched against the whole text
         QTest::newRow("hang-up before the answer")
-            << Misdeed::hang_up_before_answering << false << 19200 << ".*is gone.*";
+            << Misdeed::hang_up_before_answering << false << 19200 << "port_lost"
+            << ".*is gone.*";
         QTest::newRow("hang-up after the first byte of a read answer")
-            << Misdeed::hang_up_after_one_byte << false << 19200 << ".*is gone.*";
+            << Misdeed::hang_up_after_one_byte << false << 19200 << "port_lost"
+            << ".*is gone.*";
         QTest::newRow("hang-up half-way through a read answer")
-            << Misdeed::hang_up_half_way << false << 19200 << ".*is gone.*";
+            << Misdeed::hang_up_half_way << false << 19200 << "port_lost"
+            << ".*is gone.*";
         QTest::newRow("hang-up half-way through a write answer")
-            << Misdeed::hang_up_half_way << true << 19200 << ".*is gone.*";
+            << Misdeed::hang_up_half_way << true << 19200 << "port_lost"
+            << ".*is gone.*";
         // The slave's answer is at fault, not the serial port.
         QTest::newRow("read answered with byte count 255")
-            << Misdeed::byte_count_255 << false << 19200
+            << Misdeed::byte_count_255 << false << 19200 << "malformed_answer"
             << "response from slave 1 rejected: .*byte count 255.*";
         QTest::newRow("write answered with byte count 255")
-            << Misdeed::byte_count_255 << true << 19200 << "response from slave 1 rejected: .*";
+            << Misdeed::byte_count_255 << true << 19200
+            << "malformed_answer|bad_crc|bytes_after_answer"
+            << "response from slave 1 rejected: .*";
         // The request went out and was answered: whatever is said, it is not
         // that nothing was sent (a write has been applied).
         QTest::newRow("busy line after a read answer")
-            << Misdeed::babble_after_answer << false << 1200
+            << Misdeed::babble_after_answer << false << 1200 << "bytes_after_answer"
             << "(?!.*nothing was sent)(?!\\(success\\)).+";
         QTest::newRow("busy line after a write answer")
-            << Misdeed::babble_after_answer << true << 1200
+            << Misdeed::babble_after_answer << true << 1200 << "bytes_after_answer"
             << "(?!.*nothing was sent)(?!\\(success\\)).+";
     }
     void each_fault_is_named_for_what_happened() {
         QFETCH(Misdeed, misdeed);
         QFETCH(bool, write);
         QFETCH(int, baudrate);
+        QFETCH(QString, kind);
         QFETCH(QString, description);
         SimFixture fixture;
         ScriptedLine line;
@@ -118,10 +126,18 @@ private slots:
                 misbehave(misdeed, request, l);
             }));
         ModbusLink link(settings_for(QStringLiteral("COM1"), baudrate), 400);
-        QVERIFY2(link.open(), qPrintable(link.last_error()));
-        const QString got = outcome([&] {
-            return write ? link.write_register(7, 1234, 1) : link.read_holding_registers(7, 4, 1);
+        link.open();
+        const auto failure = failure_of([&] {
+            if (write)
+                link.write_register(7, 1234, 1);
+            else
+                link.read_holding_registers(7, 4, 1);
         });
+        const QString got = failure ? failure->description() : QStringLiteral("(success)");
+        QVERIFY2(QRegularExpression(QRegularExpression::anchoredPattern(kind))
+                     .match(kind_of(failure))
+                     .hasMatch(),
+                 qPrintable(kind_of(failure)));
         QVERIFY2(QRegularExpression(QRegularExpression::anchoredPattern(description))
                      .match(got)
                      .hasMatch(),
@@ -153,11 +169,13 @@ private slots:
                    30ms);
         }));
         auto link = std::make_shared<ModbusLink>(settings_for(QStringLiteral("COM1")), 400);
-        QVERIFY(link->open());
+        link->open();
         auto exchange = std::async(std::launch::async, [link, write] {
-            return outcome([&] {
-                return write ? link->write_register(3, 9, 1)
-                             : link->read_holding_registers(0, 60, 1);
+            return failure_of([&] {
+                if (write)
+                    link->write_register(3, 9, 1);
+                else
+                    link->read_holding_registers(0, 60, 1);
             });
         });
         QTRY_COMPARE(line.requests(), 1);
@@ -168,7 +186,8 @@ private slots:
         const qint64 close_took = closing.elapsed();
         QVERIFY(exchange.wait_for(30s) == std::future_status::ready);
         const qint64 exchange_ended = closing.elapsed();
-        const QString got = exchange.get();
+        const auto failure = exchange.get();
+        const QString got = failure ? failure->description() : QStringLiteral("(success)");
         // Generous bounds, far below the 4 s the answer takes.
         QVERIFY2(close_took < 3000,
                  qPrintable(QStringLiteral("close() took %1 ms").arg(close_took)));
@@ -178,9 +197,9 @@ private slots:
                                 .arg(got)));
         // Closed, or given up as incomplete when twice the time-out passed
         // (on a loaded machine the close may come that late).
-        QVERIFY2(got.contains(QLatin1String("closed")) ||
-                     got.startsWith(QLatin1String("incomplete response from slave 1")),
-                 qPrintable(got));
+        QVERIFY2(kind_of(failure) == QLatin1String("closed") ||
+                     kind_of(failure) == QLatin1String("incomplete_answer"),
+                 qPrintable(kind_of(failure) + QStringLiteral(": ") + got));
     }
 
     // An answer that trickles in must not hold the link (and the window, for
@@ -192,7 +211,7 @@ private slots:
             l.send(ScriptedLine::answer_to(request), 80ms); // 125 bytes: 10 s
         }));
         ModbusLink link(settings_for(QStringLiteral("COM1")), 400);
-        QVERIFY(link.open());
+        link.open();
         QElapsedTimer took;
         took.start();
         const QString got = outcome([&] { return link.read_holding_registers(0, 60, 1); });

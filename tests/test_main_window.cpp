@@ -236,11 +236,15 @@ private slots:
 
         ModbusClientWindow w;
         child<QComboBox>(w, "com_combo")->setCurrentText(QStringLiteral("COM2"));
+        // The reason, naming what the link points to, goes to the diagnostics stream.
+        QTest::ignoreMessage(QtWarningMsg,
+                             QRegularExpression(QStringLiteral("^cannot open .*%1.*: (no such "
+                                                               "device|not a serial device)$")
+                                                    .arg(QRegularExpression::escape(target))));
         QTest::mouseClick(child<QPushButton>(w, "connect_button"), Qt::LeftButton);
         QCOMPARE(status(w), QStringLiteral("Connection failed"));
         QCOMPARE(shown_messages(w).last(), QStringLiteral("Failed to connect to COM2"));
         check_buttons(w, disconnected);
-        QVERIFY(w.link()->last_error().contains(target));
 
         // Another port, then, and it works.
         fixture.start_slave(QStringLiteral("COM3"));

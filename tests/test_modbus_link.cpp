@@ -4,12 +4,15 @@
 #include "port_names.h"
 #include "timing_relay.h"
 
+#include <QDir>
 #include <QFile>
 #include <QRegularExpression>
 
 #include <atomic>
 #include <future>
 #include <thread>
+
+#include <sys/stat.h>
 
 Q_DECLARE_METATYPE(SimulatedSlave::Fault)
 
@@ -40,58 +43,58 @@ private slots:
         slave.set_register(0xFFFF, 4242);
         ModbusLink link(settings_for(QStringLiteral("COM1")), 2000);
         QVERIFY(!link.is_open());
-        QVERIFY2(link.open(), qPrintable(link.last_error()));
+        link.open();
         QVERIFY(link.is_open());
 
-        QCOMPARE(link.read_holding_registers(0x10, 125, 1).registers, expected_values(0x10, 125));
-        QCOMPARE(link.read_holding_registers(0xFFFF, 1, 1).registers, std::vector<quint16>{4242});
-        QVERIFY(!link.write_register(0x20, 65535, 1).is_error());
+        QCOMPARE(link.read_holding_registers(0x10, 125, 1), expected_values(0x10, 125));
+        QCOMPARE(link.read_holding_registers(0xFFFF, 1, 1), std::vector<quint16>{4242});
+        link.write_register(0x20, 65535, 1);
         QCOMPARE(slave.register_value(0x20), quint16(65535));
     }
 
     void faults_are_reported_and_leave_no_stale_bytes_data() {
         QTest::addColumn<SimulatedSlave::Fault>("fault");
-        QTest::addColumn<int>("code");   // for Fault::exception_code
-        QTest::addColumn<int>("gap_us"); // bytes of a faulty answer paced as on a slow line
-        QTest::addColumn<bool>("exception");
+        QTest::addColumn<int>("code");     // for Fault::exception_code
+        QTest::addColumn<int>("gap_us");   // bytes of a faulty answer paced as on a slow line
+        QTest::addColumn<QString>("kind"); // a pattern matched against the kind's whole name
         QTest::addColumn<QString>("description"); // a pattern matched against the whole text
         using F = SimulatedSlave::Fault;
-        QTest::newRow("illegal address") << F::exception_illegal_address << 0 << 0 << true
+        QTest::newRow("illegal address") << F::exception_illegal_address << 2 << 0 << "exception"
                                          << "slave 1 answered with exception 2 \\(illegal data "
                                             "address\\)";
-        QTest::newRow("busy") << F::exception_busy << 0 << 0 << true
+        QTest::newRow("busy") << F::exception_busy << 6 << 0 << "exception"
                               << "slave 1 answered with exception 6 \\(slave device busy\\)";
-        QTest::newRow("exception 0") << F::exception_code << 0 << 0 << true
+        QTest::newRow("exception 0") << F::exception_code << 0 << 0 << "exception"
                                      << "slave 1 answered with exception 0 \\(unknown exception\\)";
         QTest::newRow("exception 12")
-            << F::exception_code << 12 << 0 << true
+            << F::exception_code << 12 << 0 << "exception"
             << "slave 1 answered with exception 12 \\(unknown exception\\)";
         QTest::newRow("exception 255")
-            << F::exception_code << 255 << 0 << true
+            << F::exception_code << 255 << 0 << "exception"
             << "slave 1 answered with exception 255 \\(unknown exception\\)";
-        QTest::newRow("no answer")
-            << F::no_answer << 0 << 0 << false << "no response from slave 1 within 0.4 s";
-        QTest::newRow("bad crc") << F::bad_crc << 0 << 0 << false
+        QTest::newRow("no answer") << F::no_answer << 0 << 0 << "no_answer"
+                                   << "no response from slave 1 within 0.4 s";
+        QTest::newRow("bad crc") << F::bad_crc << 0 << 0 << "bad_crc"
                                  << "response from slave 1 rejected: bad CRC";
-        QTest::newRow("other slave") << F::wrong_slave << 0 << 0 << false
+        QTest::newRow("other slave") << F::wrong_slave << 0 << 0 << "other_slave"
                                      << "response from slave 1 rejected: it came from slave 2";
         QTest::newRow("short answer")
-            << F::short_answer << 0 << 0 << false
+            << F::short_answer << 0 << 0 << "incomplete_answer"
             << "incomplete response from slave 1: the answer began \\d+\\.\\d\\d s after the "
                "request and stopped short";
         QTest::newRow("trailing junk")
-            << F::trailing_junk << 0 << 0 << false
+            << F::trailing_junk << 0 << 0 << "bytes_after_answer"
             << "response from slave 1 rejected: 3 unexpected byte\\(s\\) "
                "followed it";
-        QTest::newRow("fewer values") << F::fewer_values << 0 << 0 << false
+        QTest::newRow("fewer values") << F::fewer_values << 0 << 0 << "malformed_answer|not_echoed"
                                       << "response from slave 1 rejected: it carried 9 values, "
                                          "10 requested|.*does not echo.*";
         QTest::newRow("wrong function")
-            << F::wrong_function << 0 << 0 << false
+            << F::wrong_function << 0 << 0 << "malformed_answer"
             << "response from slave 1 rejected: it answered with function (4|16) to a function "
                "(3|6) request";
         QTest::newRow("bad byte count")
-            << F::bad_byte_count << 0 << 0 << false
+            << F::bad_byte_count << 0 << 0 << "malformed_answer|bytes_after_answer"
             << "response from slave 1 rejected: its byte count 18 does not match the 10 "
                "register\\(s\\) requested, and its CRC is wrong|response from slave 1 rejected: "
                "\\d+ unexpected byte\\(s\\) followed it";
@@ -99,34 +102,36 @@ private slots:
         // arriving when the failure is noticed. A second copy that follows
         // the first after a frame's silence leaves the first a valid answer.
         QTest::newRow("double answer, slow line")
-            << F::double_answer << 0 << 1000 << false
+            << F::double_answer << 0 << 1000 << "none|bytes_after_answer"
             << "|response from slave 1 rejected: \\d+ unexpected byte\\(s\\) followed it";
-        QTest::newRow("noise first, slow line")
-            << F::noise_before << 0 << 1000 << false << "response from slave 1 rejected: .+";
+        QTest::newRow("noise first, slow line") << F::noise_before << 0 << 1000 << ".+"
+                                                << "response from slave 1 rejected: .+";
         // A stray byte and a pause no frame has, then the answer: a glitch
         // of the line turning round, and the answer is good.
-        QTest::newRow("glitch, then the answer") << F::glitch_before << 0 << 0 << false << "";
-        QTest::newRow("bad crc, slow line")
-            << F::bad_crc << 0 << 1000 << false << "response from slave 1 rejected: bad CRC";
+        QTest::newRow("glitch, then the answer") << F::glitch_before << 0 << 0 << "none"
+                                                 << "";
+        QTest::newRow("bad crc, slow line") << F::bad_crc << 0 << 1000 << "bad_crc"
+                                            << "response from slave 1 rejected: bad CRC";
         QTest::newRow("other slave, slow line")
-            << F::wrong_slave << 0 << 1000 << false
+            << F::wrong_slave << 0 << 1000 << "other_slave"
             << "response from slave 1 rejected: it came from slave 2";
     }
     void faults_are_reported_and_leave_no_stale_bytes() {
         QFETCH(SimulatedSlave::Fault, fault);
         QFETCH(int, code);
         QFETCH(int, gap_us);
-        QFETCH(bool, exception);
+        QFETCH(QString, kind);
         QFETCH(QString, description);
         SimFixture fixture;
         SimulatedSlave& slave = fixture.start_slave();
         slave.set_exception_code(code);
         slave.set_byte_gap_us(gap_us);
         ModbusLink link(settings_for(QStringLiteral("COM1")), 2000);
-        QVERIFY(link.open());
+        link.open();
         // Short enough to keep the suite quick, long enough for a loaded machine.
         link.set_response_timeout(400);
-        const QRegularExpression expected(QRegularExpression::anchoredPattern(description));
+        const QRegularExpression expected_kind(QRegularExpression::anchoredPattern(kind));
+        const bool exception = kind == QLatin1String("exception");
 
         for (const bool write : {false, true}) {
             if (write && (fault == SimulatedSlave::Fault::fewer_values ||
@@ -134,35 +139,34 @@ private slots:
                 continue; // a write answer carries no values
             slave.set_fault(fault);
             const int seen = slave.requests_seen();
-            QString got;
-            bool got_exception = false;
-            try {
-                const ModbusResponse response =
-                    write ? link.write_register(5, 77, 1) : link.read_holding_registers(5, 10, 1);
-                got_exception = response.is_error();
-                got = response.description;
-                if (!write && !got_exception)
-                    QCOMPARE(response.registers, expected_values(5, 10));
-            } catch (const ModbusError& error) {
-                got = error.description();
-            }
-            // A write that went out and failed may still have been applied.
-            const QRegularExpression expected_here(
-                write && !exception && !got.isEmpty()
-                    ? QRegularExpression::anchoredPattern(
-                          QStringLiteral("(?:%1); the write may have taken effect")
-                              .arg(description))
-                    : expected.pattern());
-            QVERIFY2(
-                expected_here.match(got).hasMatch(),
-                qPrintable((write ? QStringLiteral("write: ") : QStringLiteral("read: ")) + got));
-            QCOMPARE(got_exception, exception);
+            std::vector<quint16> values;
+            const auto failure = failure_of([&] {
+                if (write)
+                    link.write_register(5, 77, 1);
+                else
+                    values = link.read_holding_registers(5, 10, 1);
+            });
+            const QString got = failure ? failure->description() : QString();
+            const QString where = write ? QStringLiteral("write: ") : QStringLiteral("read: ");
+            QVERIFY2(expected_kind.match(kind_of(failure)).hasMatch(),
+                     qPrintable(where + kind_of(failure) + QStringLiteral(": ") + got));
+            if (!write && !failure)
+                QCOMPARE(values, expected_values(5, 10));
+            if (exception)
+                QCOMPARE(failure->exception_code(), code);
+            // A write that went out and failed may still have been applied;
+            // one the slave refused with an exception was not.
+            const QRegularExpression expected_here(QRegularExpression::anchoredPattern(
+                write && !exception && failure
+                    ? QStringLiteral("(?:%1); the write may have taken effect").arg(description)
+                    : description));
+            QVERIFY2(expected_here.match(got).hasMatch(), qPrintable(where + got));
             QCOMPARE(slave.requests_seen(), seen + 1);
 
             // The next request of the same size must get its own answer, not
             // what was left of the broken one.
             slave.set_fault(SimulatedSlave::Fault::none);
-            QCOMPARE(link.read_holding_registers(40, 10, 1).registers, expected_values(40, 10));
+            QCOMPARE(link.read_holding_registers(40, 10, 1), expected_values(40, 10));
         }
     }
 
@@ -170,7 +174,7 @@ private slots:
         SimFixture fixture;
         SimulatedSlave& slave = fixture.start_slave();
         ModbusLink link(settings_for(QStringLiteral("COM1")), 2000);
-        QVERIFY(link.open());
+        link.open();
         link.set_response_timeout(300);
         slave.set_late_delay_ms(500);
         slave.set_fault(SimulatedSlave::Fault::late_answer);
@@ -179,7 +183,7 @@ private slots:
         slave.set_fault(SimulatedSlave::Fault::none);
         // The same request again: the late answer to the first would fit it exactly.
         slave.set_register(0x100, 999);
-        QCOMPARE(link.read_holding_registers(0x100, 4, 1).registers,
+        QCOMPARE(link.read_holding_registers(0x100, 4, 1),
                  std::vector<quint16>({999, 0x101, 0x102, 0x103}));
     }
 
@@ -187,7 +191,7 @@ private slots:
         SimFixture fixture;
         SimulatedSlave& slave = fixture.start_slave();
         ModbusLink link(settings_for(QStringLiteral("COM1")), 2000);
-        QVERIFY(link.open());
+        link.open();
         link.set_response_timeout(400);
         // The answer comes 50 ms after the time-out, while the next request,
         // for another block of the same size, would be waiting for its own.
@@ -195,7 +199,7 @@ private slots:
         slave.set_fault(SimulatedSlave::Fault::late_answer);
         QVERIFY_EXCEPTION_THROWN(link.read_holding_registers(0x100, 4, 1), ModbusError);
         slave.set_fault(SimulatedSlave::Fault::none);
-        QCOMPARE(link.read_holding_registers(0x200, 4, 1).registers, expected_values(0x200, 4));
+        QCOMPARE(link.read_holding_registers(0x200, 4, 1), expected_values(0x200, 4));
         QCOMPARE(slave.late_answers_sent(), 1);
     }
 
@@ -203,7 +207,7 @@ private slots:
         SimFixture fixture;
         SimulatedSlave& slave = fixture.start_slave();
         ModbusLink link(settings_for(QStringLiteral("COM1")), 2000);
-        QVERIFY(link.open());
+        link.open();
         link.set_response_timeout(400);
         // 1.22 to 1.35 times the time-out: some answers come before a quarter
         // of the time-out has passed since it, some after.
@@ -218,16 +222,17 @@ private slots:
             // request shows as wrong values.
             const int start = i % 2 ? 0x300 : 0x100;
             try {
-                const ModbusResponse response = link.read_holding_registers(start, 4, 1);
-                QFAIL(qPrintable(
-                    QStringLiteral("a late answer was shown: %1").arg(response.registers.front())));
+                const std::vector<quint16> values = link.read_holding_registers(start, 4, 1);
+                QFAIL(
+                    qPrintable(QStringLiteral("a late answer was shown: %1").arg(values.front())));
             } catch (const ModbusError& error) {
+                QCOMPARE(kind_name(error.kind()), "late_answer");
                 QVERIFY2(late.match(error.description()).hasMatch(),
                          qPrintable(error.description()));
             }
         }
         slave.set_fault(SimulatedSlave::Fault::none);
-        QCOMPARE(link.read_holding_registers(0x200, 4, 1).registers, expected_values(0x200, 4));
+        QCOMPARE(link.read_holding_registers(0x200, 4, 1), expected_values(0x200, 4));
     }
 
     void a_hang_up_ends_every_wait_at_once_data() {
@@ -242,17 +247,16 @@ private slots:
         SimFixture fixture;
         SimulatedSlave& slave = fixture.start_slave();
         auto link = std::make_shared<ModbusLink>(settings_for(QStringLiteral("COM1")), 300);
-        QVERIFY(link->open());
+        link->open();
         slave.set_fault(SimulatedSlave::Fault::no_answer);
         auto read = std::async(std::launch::async, [link] {
-            return outcome([&] { return link->read_holding_registers(0, 4, 1); });
+            return failure_of([&] { link->read_holding_registers(0, 4, 1); });
         });
         QTest::qWait(after_ms);
         slave.stop(); // the other end of the line is gone
         // Generous: without the mend the read never ends at all.
         QVERIFY(read.wait_for(std::chrono::seconds(10)) == std::future_status::ready);
-        const QString failure = read.get();
-        QVERIFY2(failure.contains(QLatin1String("is gone")), qPrintable(failure));
+        QCOMPARE(kind_of(read.get()), QStringLiteral("port_lost"));
         // The link stays usable: the next exchange fails at once, too.
         QElapsedTimer next;
         next.start();
@@ -264,7 +268,7 @@ private slots:
         SimFixture fixture;
         SimulatedSlave& slave = fixture.start_slave();
         ModbusLink link(settings_for(QStringLiteral("COM1")), 2000);
-        QVERIFY(link.open());
+        link.open();
         link.set_response_timeout(300);
         // A byte every 20 ms for 3 s, starting right after the request.
         slave.set_late_delay_ms(3000);
@@ -277,6 +281,7 @@ private slots:
             link.read_holding_registers(0, 4, 1);
             QFAIL("a request went out on a busy line");
         } catch (const ModbusError& error) {
+            QCOMPARE(kind_name(error.kind()), "line_busy");
             QVERIFY2(error.description().startsWith(QLatin1String("the line is busy")),
                      qPrintable(error.description()));
         }
@@ -286,7 +291,7 @@ private slots:
         // Once the babble ends, the line serves again.
         const auto read_now = [&] {
             try {
-                return link.read_holding_registers(8, 2, 1).registers;
+                return link.read_holding_registers(8, 2, 1);
             } catch (const ModbusError&) {
                 return std::vector<quint16>();
             }
@@ -298,10 +303,10 @@ private slots:
         SimFixture fixture;
         SimulatedSlave& slave = fixture.start_slave();
         auto link = std::make_shared<ModbusLink>(settings_for(QStringLiteral("COM1")), 5000);
-        QVERIFY(link->open());
+        link->open();
         slave.set_fault(SimulatedSlave::Fault::no_answer);
         auto write = std::async(std::launch::async, [link] {
-            return outcome([&] { return link->write_register(0, 1, 1); });
+            return failure_of([&] { link->write_register(0, 1, 1); });
         });
         QTRY_COMPARE(slave.requests_seen(), 1);
         QElapsedTimer closing;
@@ -310,15 +315,14 @@ private slots:
         // Far below the 5 s time-out that the exchange would otherwise wait out.
         QVERIFY(closing.elapsed() < 2500);
         QVERIFY(write.wait_for(std::chrono::seconds(10)) == std::future_status::ready);
-        const QString failure = write.get();
-        QVERIFY2(failure.contains(QLatin1String("closed")), qPrintable(failure));
+        QCOMPARE(kind_of(write.get()), QStringLiteral("closed"));
     }
 
     void exchanges_go_out_in_the_order_their_turns_were_taken() {
         SimFixture fixture;
         SimulatedSlave& slave = fixture.start_slave();
         auto link = std::make_shared<ModbusLink>(settings_for(QStringLiteral("COM1")), 2000);
-        QVERIFY(link->open());
+        link->open();
         std::vector<ModbusLink::Turn> turns;
         for (int i = 0; i < 8; ++i)
             turns.push_back(link->reserve_turn());
@@ -346,22 +350,67 @@ private slots:
         SimFixture fixture;
         fixture.start_slave();
         ModbusLink first(settings_for(QStringLiteral("COM1")), 2000);
-        QVERIFY(first.open());
+        first.open();
         ModbusLink second(settings_for(QStringLiteral("COM1")), 2000);
-        QVERIFY(!second.open());
-        QVERIFY2(second.last_error().contains(QLatin1String("in use by another program")),
-                 qPrintable(second.last_error()));
-        QCOMPARE(first.read_holding_registers(3, 2, 1).registers, expected_values(3, 2));
+        const auto refused = failure_of([&] { second.open(); });
+        QCOMPARE(kind_of(refused), QStringLiteral("port_in_use"));
+        QVERIFY(!second.is_open());
+        QCOMPARE(first.read_holding_registers(3, 2, 1), expected_values(3, 2));
         first.close();
         ModbusLink third(settings_for(QStringLiteral("COM1")), 2000);
-        QVERIFY2(third.open(), qPrintable(third.last_error()));
+        third.open();
+    }
+
+    void a_port_that_cannot_be_opened_says_why_data() {
+        QTest::addColumn<QString>("target");
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("missing device") << "/nonexistent/ttyX"
+                                        << "port_missing"
+                                        << "no such device";
+        QTest::newRow("regular file") << "FILE"
+                                      << "not_serial"
+                                      << "not a serial device";
+        QTest::newRow("directory") << "DIR"
+                                   << "not_serial"
+                                   << "not a serial device";
+        QTest::newRow("fifo") << "FIFO"
+                              << "not_serial"
+                              << "not a serial device";
+        QTest::newRow("not a terminal") << "/dev/null"
+                                        << "not_serial"
+                                        << "not a serial device";
+    }
+    void a_port_that_cannot_be_opened_says_why() {
+        QFETCH(QString, target);
+        QFETCH(QString, kind);
+        QFETCH(QString, reason);
+        SimFixture fixture;
+        const QDir dir(fixture.runtime_dir.path());
+        if (target == QLatin1String("FILE")) {
+            target = dir.filePath(QStringLiteral("plain-file"));
+            QFile file(target);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+        } else if (target == QLatin1String("DIR")) {
+            target = dir.path();
+        } else if (target == QLatin1String("FIFO")) {
+            target = dir.filePath(QStringLiteral("fifo"));
+            QCOMPARE(mkfifo(target.toLocal8Bit().constData(), 0600), 0);
+        }
+        ModbusLink link(settings_for(target), 2000);
+        QTest::ignoreMessage(QtWarningMsg,
+                             qPrintable(QStringLiteral("cannot open %1: %2").arg(target, reason)));
+        const auto failure = failure_of([&] { link.open(); });
+        QCOMPARE(kind_of(failure), kind);
+        QCOMPARE(failure->description(), QStringLiteral("cannot open %1: %2").arg(target, reason));
+        QVERIFY(!link.is_open());
     }
 
     void time_out_says_how_long_it_waited() {
         SimFixture fixture;
         SimulatedSlave& slave = fixture.start_slave();
         ModbusLink link(settings_for(QStringLiteral("COM1")), 2000);
-        QVERIFY(link.open());
+        link.open();
         slave.set_fault(SimulatedSlave::Fault::no_answer);
         try {
             link.read_holding_registers(0, 1, 1);
@@ -377,7 +426,7 @@ private slots:
         SimFixture fixture;
         SimulatedSlave& slave = fixture.start_slave();
         ModbusLink link(settings_for(QStringLiteral("COM1")), 300);
-        QVERIFY(link.open());
+        link.open();
         QCOMPARE(link.retry_count(), 0);
         link.set_retry_count(1);
 
@@ -386,7 +435,8 @@ private slots:
         QCOMPARE(slave.requests_seen(), 2);
 
         slave.set_fault(SimulatedSlave::Fault::exception_busy);
-        QVERIFY(link.read_holding_registers(0, 1, 1).is_error());
+        QCOMPARE(kind_of(failure_of([&] { link.read_holding_registers(0, 1, 1); })),
+                 QStringLiteral("exception"));
         QCOMPARE(slave.requests_seen(), 3);
     }
 
@@ -394,7 +444,7 @@ private slots:
         SimFixture fixture;
         SimulatedSlave& slave = fixture.start_slave();
         ModbusLink link(settings_for(QStringLiteral("COM1")), 400);
-        QVERIFY(link.open());
+        link.open();
         // An answer that begins just before the time-out and stops short.
         slave.set_late_delay_ms(350);
         slave.set_fault(SimulatedSlave::Fault::late_short_answer);
@@ -429,21 +479,17 @@ private slots:
         QTest::addColumn<qint64>("second");
         QTest::addColumn<int>("slave");
         QTest::addColumn<QString>("description");
-        QTest::newRow("value 70000") << true << 0 << qint64(70000) << 1
-                                     << "value 70000 does not fit in a register (0-65535)";
-        QTest::newRow("value -1") << true << 0 << qint64(-1) << 1
-                                  << "value -1 does not fit in a register (0-65535)";
-        QTest::newRow("address 65536") << true << 65536 << qint64(1) << 1
-                                       << "register address 65536 is out of range (0-65535)";
+        QTest::newRow("address 65536")
+            << true << 65536 << qint64(1) << 1 << "Write Register 65536 is out of range (0-65535)";
         QTest::newRow("broadcast")
             << false << 0 << qint64(1) << 0
             << "slave address 0 is the broadcast address, which no slave answers; use 1-247";
         QTest::newRow("slave 248")
             << true << 0 << qint64(1) << 248 << "slave address 248 is out of range (1-247)";
         QTest::newRow("count 126")
-            << false << 0 << qint64(126) << 1 << "read count 126 is out of range (1-125)";
+            << false << 0 << qint64(126) << 1 << "Read count 126 is out of range (1-125)";
         QTest::newRow("past the end")
-            << false << 0xFFFF << qint64(2) << 1 << "end address 65536 exceeds maximum (65535)";
+            << false << 0xFFFF << qint64(2) << 1 << "End address 65536 exceeds maximum (65535)";
     }
     void refuses_what_a_frame_cannot_carry_before_the_wire() {
         QFETCH(bool, write);
@@ -454,14 +500,15 @@ private slots:
         SimFixture fixture;
         SimulatedSlave& sim = fixture.start_slave();
         ModbusLink link(settings_for(QStringLiteral("COM1")), 2000);
-        QVERIFY(link.open());
+        link.open();
         try {
             if (write)
-                link.write_register(address, second, slave);
+                link.write_register(address, quint16(second), slave);
             else
                 link.read_holding_registers(address, int(second), slave);
             QFAIL("the link sent what it should have refused");
         } catch (const ModbusError& error) {
+            QCOMPARE(kind_name(error.kind()), "bad_request");
             QCOMPARE(error.description(), description);
         }
         QCOMPARE(sim.requests_seen(), 0);
@@ -472,17 +519,13 @@ private slots:
         SimFixture fixture;
         SimulatedSlave& slave = fixture.start_slave();
         ModbusLink link(settings_for(QStringLiteral("COM1")), 2000);
-        QVERIFY(link.open());
+        link.open();
         link.close();
         QVERIFY(!link.is_open());
-        QVERIFY(!link.open());
-        QVERIFY(link.last_error().contains(QStringLiteral("closed")));
-        try {
-            link.read_holding_registers(0, 1, 1);
-            QFAIL("a closed link read");
-        } catch (const ModbusError& error) {
-            QVERIFY(error.description().contains(QStringLiteral("is not open")));
-        }
+        QCOMPARE(kind_of(failure_of([&] { link.open(); })), QStringLiteral("not_open"));
+        QVERIFY(!link.is_open());
+        QCOMPARE(kind_of(failure_of([&] { link.read_holding_registers(0, 1, 1); })),
+                 QStringLiteral("not_open"));
         QCOMPARE(slave.requests_seen(), 0);
     }
 
@@ -490,7 +533,7 @@ private slots:
         SimFixture fixture;
         SimulatedSlave& slave = fixture.start_slave();
         auto link = std::make_shared<ModbusLink>(settings_for(QStringLiteral("COM1")), 2000);
-        QVERIFY(link->open());
+        link->open();
         std::atomic<int> wrong{0}, failed{0};
         std::vector<std::thread> threads;
         for (int t = 0; t < 4; ++t) {
@@ -498,13 +541,12 @@ private slots:
                 for (int i = 0; i < 60; ++i) {
                     try {
                         if (t == 3) {
-                            if (link->write_register(0x6000 + i, i, 1).is_error())
-                                ++failed;
+                            link->write_register(0x6000 + i, quint16(i), 1);
                         } else {
                             // Each thread reads its own block, so any answer
                             // meant for another thread shows as wrong values.
                             const int start = 0x1000 * (t + 1) + i;
-                            if (link->read_holding_registers(start, 3, 1).registers !=
+                            if (link->read_holding_registers(start, 3, 1) !=
                                 expected_values(start, 3))
                                 ++wrong;
                         }
@@ -529,7 +571,7 @@ private slots:
             slave.set_fault(round % 2 ? SimulatedSlave::Fault::no_answer
                                       : SimulatedSlave::Fault::none);
             auto link = std::make_shared<ModbusLink>(settings_for(QStringLiteral("COM1")), 300);
-            QVERIFY(link->open());
+            link->open();
             link->set_retry_count(3);
             std::atomic<bool> go{false};
             std::vector<std::thread> threads;
@@ -564,7 +606,7 @@ private slots:
         SerialSettings settings = settings_for(relay.master_device());
         settings.baudrate = 1200;
         ModbusLink link(settings, 2000);
-        QVERIFY(link.open());
+        link.open();
         for (int i = 0; i < 5; ++i)
             link.read_holding_registers(0, 2, 1);
         const auto chunks = relay.chunks();

@@ -381,12 +381,13 @@ private slots:
         ModbusClientWindow first;
         connect_window(first);
         ModbusClientWindow second;
+        // The reason goes to the diagnostics stream.
+        QTest::ignoreMessage(QtWarningMsg,
+                             QRegularExpression(QStringLiteral("in use by another program$")));
         second.connect_modbus();
         QCOMPARE(status(second), QStringLiteral("Connection failed"));
         QCOMPARE(shown_messages(second).last(), QStringLiteral("Failed to connect to COM1"));
         QVERIFY(child<QPushButton>(second, "connect_button")->isEnabled());
-        QVERIFY2(second.link()->last_error().contains(QLatin1String("in use by another program")),
-                 qPrintable(second.link()->last_error()));
         first.read_registers();
         QCOMPARE(status(first), QStringLiteral("Read successful"));
         first.disconnect_modbus();

@@ -41,8 +41,8 @@ private slots:
         settings.port = QStringLiteral("COM9");
         {
             ModbusLink client(settings, 2000);
-            QVERIFY(client.open());
-            QCOMPARE(client.read_holding_registers(7, 2, 1).registers,
+            client.open();
+            QCOMPARE(client.read_holding_registers(7, 2, 1),
                      std::vector<quint16>({7, 8}));
         }
 

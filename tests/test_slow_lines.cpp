@@ -57,14 +57,11 @@ private slots:
         settings.port = QStringLiteral("COM27");
         settings.baudrate = baudrate;
         ModbusLink link(settings, timeout_ms);
-        QVERIFY2(link.open(), qPrintable(link.last_error()));
+        link.open();
 
         auto result = std::async(std::launch::async, [&] {
             try {
-                const ModbusResponse response = link.read_holding_registers(0x40, count, 1);
-                if (response.is_error())
-                    return std::make_pair(response.description, std::vector<quint16>());
-                return std::make_pair(QString(), response.registers);
+                return std::make_pair(QString(), link.read_holding_registers(0x40, count, 1));
             } catch (const ModbusError& error) {
                 return std::make_pair(error.description(), std::vector<quint16>());
             }

@@ -230,7 +230,7 @@ private slots:
         SimFixture fixture;
         SimulatedSlave& slave = fixture.start_slave();
         auto link = std::make_shared<ModbusLink>(SerialSettings{QStringLiteral("COM1")}, 2000);
-        QVERIFY(link->open());
+        link->open();
         link->close();
         WriteThread worker(link, 3, IntegerText::from_int64(9), 1);
         // Collected on the worker's thread under a lock of our own, so that

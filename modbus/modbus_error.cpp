@@ -1,0 +1,56 @@
+#include "modbus_error.h"
+
+ModbusError::ModbusError(Kind kind, const QString& description, int exception_code)
+    : std::runtime_error(description.toStdString()), kind_(kind), description_(description),
+      exception_code_(exception_code) {}
+
+const char* kind_name(ModbusError::Kind kind) {
+    using K = ModbusError::Kind;
+    switch (kind) {
+    case K::bad_settings:
+        return "bad_settings";
+    case K::bad_request:
+        return "bad_request";
+    case K::not_open:
+        return "not_open";
+    case K::queue_timeout:
+        return "queue_timeout";
+    case K::line_busy:
+        return "line_busy";
+    case K::port_missing:
+        return "port_missing";
+    case K::port_permission:
+        return "port_permission";
+    case K::port_in_use:
+        return "port_in_use";
+    case K::not_serial:
+        return "not_serial";
+    case K::port_unusable:
+        return "port_unusable";
+    case K::closed:
+        return "closed";
+    case K::port_lost:
+        return "port_lost";
+    case K::port_error:
+        return "port_error";
+    case K::no_answer:
+        return "no_answer";
+    case K::late_answer:
+        return "late_answer";
+    case K::incomplete_answer:
+        return "incomplete_answer";
+    case K::bad_crc:
+        return "bad_crc";
+    case K::other_slave:
+        return "other_slave";
+    case K::bytes_after_answer:
+        return "bytes_after_answer";
+    case K::malformed_answer:
+        return "malformed_answer";
+    case K::not_echoed:
+        return "not_echoed";
+    case K::exception:
+        return "exception";
+    }
+    return "unknown";
+}

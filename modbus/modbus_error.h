@@ -1,0 +1,57 @@
+#pragma once
+
+#include <QString>
+
+#include <stdexcept>
+
+// A failure of the link: a request it will not send, a port it cannot open,
+// or an exchange that did not bring a valid answer. The kind is for callers
+// that act on what went wrong; the description is for the operator, in the
+// program's own words.
+class ModbusError : public std::runtime_error {
+public:
+    enum class Kind {
+        // Nothing was sent.
+        bad_settings,  // serial settings, a time-out or a retry count that cannot be used
+        bad_request,   // a slave, address, count or value that the request cannot carry
+        not_open,      // the link was never opened, or has been closed
+        queue_timeout, // earlier exchanges held the link for longer than the time-out
+        line_busy,     // bytes kept arriving where the line should fall silent
+
+        // The port could not be opened.
+        port_missing,    // no such device
+        port_permission, // the user may not open it
+        port_in_use,     // another program holds it
+        not_serial,      // a file, a directory or a device that is no terminal
+        port_unusable,   // any other reason; the description says which
+
+        // The exchange failed.
+        closed,            // the link was closed while the exchange waited or ran
+        port_lost,         // the device hung up or reported an error
+        port_error,        // the port refused to send or to receive
+        no_answer,         // nothing from this slave within the time-out
+        late_answer,       // this slave answered after the time-out
+        incomplete_answer, // an answer that stopped short or never ended
+        bad_crc,
+        other_slave,        // an answer from another slave address
+        bytes_after_answer, // no silence after the answer: it was no frame
+        malformed_answer,   // another function, or a byte count that does not fit
+        not_echoed,         // a write answered with another register or value
+        exception,          // the slave answered with a Modbus exception
+    };
+
+    ModbusError(Kind kind, const QString& description, int exception_code = 0);
+
+    Kind kind() const { return kind_; }
+    QString description() const { return description_; }
+    // The slave's exception code, for Kind::exception.
+    int exception_code() const { return exception_code_; }
+
+private:
+    Kind kind_;
+    QString description_;
+    int exception_code_;
+};
+
+// The kind's name, for diagnostics and test output, e.g. "bad_crc".
+const char* kind_name(ModbusError::Kind kind);
