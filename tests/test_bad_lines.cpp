@@ -105,12 +105,15 @@ private slots:
             << "malformed_answer|bad_crc|bytes_after_answer"
             << "response from slave 1 rejected: .*";
         // The request went out and was answered: whatever is said, it is not
-        // that nothing was sent (a write has been applied).
+        // that nothing was sent (a write has been applied). Bytes that keep
+        // coming right after the answer cannot be told from its own tail.
         QTest::newRow("busy line after a read answer")
-            << Misdeed::babble_after_answer << false << 1200 << "bytes_after_answer"
+            << Misdeed::babble_after_answer << false << 1200
+            << "bytes_after_answer|incomplete_answer"
             << "(?!.*nothing was sent)(?!\\(success\\)).+";
         QTest::newRow("busy line after a write answer")
-            << Misdeed::babble_after_answer << true << 1200 << "bytes_after_answer"
+            << Misdeed::babble_after_answer << true << 1200
+            << "bytes_after_answer|incomplete_answer"
             << "(?!.*nothing was sent)(?!\\(success\\)).+";
     }
     void each_fault_is_named_for_what_happened() {
