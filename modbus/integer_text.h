@@ -20,7 +20,6 @@ public:
     static std::optional<IntegerText> parse_decimal(const QString& text);
     static IntegerText from_int64(qint64 value);
 
-    bool is_negative() const { return negative_; }
     // The exact decimal value, with a minus sign when negative.
     QString to_string() const;
     // The value when it fits in 64 bits.

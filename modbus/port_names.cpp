@@ -2,8 +2,32 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QLoggingCategory>
 #include <QRegularExpression>
-#include <QStandardPaths>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+Q_LOGGING_CATEGORY(lc_ports, "modbus.ports")
+
+namespace {
+
+#ifndef _WIN32
+// A directory that nobody but this user can change, so that a link in it
+// points where this user said, not where someone else would have the
+// program send its requests.
+bool is_private_directory(const QString& path) {
+    struct stat status {};
+    if (::stat(QFile::encodeName(path).constData(), &status) != 0)
+        return false;
+    return S_ISDIR(status.st_mode) && status.st_uid == ::geteuid() &&
+           (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+#endif
+
+} // namespace
 
 QStringList com_port_names() {
     QStringList names;
@@ -13,8 +37,12 @@ QStringList com_port_names() {
 }
 
 QString port_link_directory() {
-    return QDir(QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation))
-        .filePath(QStringLiteral("modbus-rtu-client"));
+    // Read directly: asked for a runtime directory that the session does not
+    // name, Qt would make one under /tmp, and the program writes no files.
+    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    if (runtime.isEmpty() || QDir::isRelativePath(runtime))
+        return {};
+    return QDir(runtime).filePath(QStringLiteral("modbus-rtu-client"));
 }
 
 QString device_for_port(const QString& port_name) {
@@ -30,11 +58,16 @@ QString device_for_port(const QString& port_name) {
     Q_UNUSED(n);
     return QStringLiteral("\\\\.\\") + port_name;
 #else
-    const QString link = QDir(port_link_directory()).filePath(port_name);
+    const QString directory = port_link_directory();
+    const QString link = directory.isEmpty() ? QString() : QDir(directory).filePath(port_name);
     // A dangling link still wins: opening it then names the link in the error,
     // which is what the operator set up and can mend.
-    if (QFileInfo(link).isSymLink() || QFileInfo::exists(link))
-        return link;
+    if (!link.isEmpty() && (QFileInfo(link).isSymLink() || QFileInfo::exists(link))) {
+        if (is_private_directory(QFileInfo(directory).path()) && is_private_directory(directory))
+            return link;
+        qCWarning(lc_ports).noquote()
+            << "ignoring" << link << "because others can change its directory";
+    }
 
     if (n <= 16)
         return QStringLiteral("/dev/ttyS%1").arg(n - 1);

@@ -10,12 +10,15 @@
 QStringList com_port_names();
 
 // Where links named COMn attach a device of one's own (an adapter under
-// /dev/serial/by-id, or the simulated slave) to a COM name.
+// /dev/serial/by-id, or the simulated slave) to a COM name:
+// $XDG_RUNTIME_DIR/modbus-rtu-client, or an empty text when the session has
+// no runtime directory.
 QString port_link_directory();
 
 // The device a COM name opens: the link COMn in port_link_directory() if one
-// exists, otherwise COM1-16 -> /dev/ttyS0-15, COM17-24 -> /dev/ttyUSB0-7,
-// COM25-32 -> /dev/ttyACM0-7. Any other name is returned unchanged, so that
-// a device path given directly still opens. On Windows a COM name opens as
+// exists there and both that directory and the runtime directory are the
+// user's own and writable by nobody else, otherwise COM1-16 -> /dev/ttyS0-15, COM17-24 ->
+// /dev/ttyUSB0-7, COM25-32 -> /dev/ttyACM0-7. Any other name is returned unchanged, so that a
+// device path given directly still opens. On Windows a COM name opens as
 // \\.\COMn, the form that reaches COM10 and above.
 QString device_for_port(const QString& port_name);

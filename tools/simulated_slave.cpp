@@ -136,6 +136,11 @@ void SimulatedSlave::stop() {
 
 bool SimulatedSlave::link_as(const QString& com_name, QString* error) {
     const QString directory = port_link_directory();
+    if (directory.isEmpty()) {
+        fail(error, QStringLiteral("XDG_RUNTIME_DIR is not set: there is no directory for COM "
+                                   "links"));
+        return false;
+    }
     if (!QDir().mkpath(directory)) {
         fail(error, QStringLiteral("cannot create %1").arg(directory));
         return false;

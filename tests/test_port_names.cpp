@@ -1,0 +1,115 @@
+#include "main_window.h"
+#include "port_names.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <sys/stat.h>
+
+// Which device a COM name opens, and that a COM link is honoured only where
+// nobody else could have put it.
+class TestPortNames : public QObject {
+    Q_OBJECT
+
+private:
+    QTemporaryDir scratch;
+    QByteArray saved_runtime;
+    QByteArray saved_tmpdir;
+
+private slots:
+    void init() {
+        saved_runtime = qgetenv("XDG_RUNTIME_DIR");
+        saved_tmpdir = qgetenv("TMPDIR");
+    }
+    void cleanup() {
+        qputenv("XDG_RUNTIME_DIR", saved_runtime);
+        qputenv("TMPDIR", saved_tmpdir);
+    }
+
+    void com_names_map_to_devices_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("device");
+        QTest::newRow("COM1") << "COM1"
+                              << "/dev/ttyS0";
+        QTest::newRow("COM16") << "COM16"
+                               << "/dev/ttyS15";
+        QTest::newRow("COM17") << "COM17"
+                               << "/dev/ttyUSB0";
+        QTest::newRow("COM24") << "COM24"
+                               << "/dev/ttyUSB7";
+        QTest::newRow("COM25") << "COM25"
+                               << "/dev/ttyACM0";
+        QTest::newRow("COM32") << "COM32"
+                               << "/dev/ttyACM7";
+        QTest::newRow("a path") << "/dev/ttyAMA0"
+                                << "/dev/ttyAMA0";
+        QTest::newRow("COM0 is no COM name") << "COM0"
+                                             << "COM0";
+    }
+    void com_names_map_to_devices() {
+        QFETCH(QString, name);
+        QFETCH(QString, device);
+        QTemporaryDir runtime;
+        qputenv("XDG_RUNTIME_DIR", runtime.path().toLocal8Bit());
+        QCOMPARE(device_for_port(name), device);
+    }
+
+    // Without a runtime directory there is no link directory, and nothing is
+    // made in its place: the program writes no files.
+    void no_runtime_directory_means_no_links_and_no_files() {
+        QTemporaryDir tmp;
+        qunsetenv("XDG_RUNTIME_DIR");
+        qputenv("TMPDIR", tmp.path().toLocal8Bit());
+        QCOMPARE(port_link_directory(), QString());
+        QCOMPARE(device_for_port(QStringLiteral("COM5")), QStringLiteral("/dev/ttyS4"));
+        {
+            ModbusClientWindow window;
+            window.connect_modbus();
+        }
+        QCOMPARE(QDir(tmp.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+                 QStringList());
+    }
+
+    void a_link_counts_only_in_a_directory_of_ones_own_data() {
+        QTest::addColumn<int>("runtime_mode");
+        QTest::addColumn<int>("links_mode");
+        QTest::addColumn<bool>("honoured");
+        QTest::newRow("both private") << 0700 << 0700 << true;
+        QTest::newRow("readable by others") << 0755 << 0755 << true;
+        QTest::newRow("runtime directory writable by all") << 0777 << 0700 << false;
+        QTest::newRow("runtime directory writable by the group") << 0770 << 0700 << false;
+        QTest::newRow("link directory writable by all") << 0700 << 0777 << false;
+        QTest::newRow("link directory writable by the group") << 0700 << 0770 << false;
+    }
+    void a_link_counts_only_in_a_directory_of_ones_own() {
+        QFETCH(int, runtime_mode);
+        QFETCH(int, links_mode);
+        QFETCH(bool, honoured);
+        QTemporaryDir runtime;
+        qputenv("XDG_RUNTIME_DIR", runtime.path().toLocal8Bit());
+        const QString links = port_link_directory();
+        QCOMPARE(links, runtime.path() + QStringLiteral("/modbus-rtu-client"));
+        QVERIFY(QDir().mkpath(links));
+        const QString link = links + QStringLiteral("/COM5");
+        QVERIFY(QFile::link(QStringLiteral("/dev/ttyUSB3"), link));
+        QCOMPARE(::chmod(runtime.path().toLocal8Bit().constData(), mode_t(runtime_mode)), 0);
+        QCOMPARE(::chmod(links.toLocal8Bit().constData(), mode_t(links_mode)), 0);
+        if (!honoured)
+            QTest::ignoreMessage(QtWarningMsg,
+                                 qPrintable(QStringLiteral("ignoring %1 because others can "
+                                                           "change its directory")
+                                                .arg(link)));
+        QCOMPARE(device_for_port(QStringLiteral("COM5")),
+                 honoured ? link : QStringLiteral("/dev/ttyS4"));
+    }
+
+    void a_relative_runtime_directory_is_not_used() {
+        qputenv("XDG_RUNTIME_DIR", "relative/dir");
+        QCOMPARE(port_link_directory(), QString());
+    }
+};
+
+QTEST_MAIN(TestPortNames)
+#include "test_port_names.moc"
