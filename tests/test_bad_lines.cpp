@@ -76,7 +76,14 @@ Q_DECLARE_METATYPE(Misdeed)
 class TestBadLines : public QObject {
     Q_OBJECT
 
+    // A runtime directory of its own for every test, where its line gets
+    // its COM name.
+    std::unique_ptr<SimFixture> fixture;
+
 private slots:
+    void init() { fixture = std::make_unique<SimFixture>(); }
+    void cleanup() { fixture.reset(); }
+
     // The error names what happened on the line, not something else.
     void each_fault_is_named_for_what_happened_data() {
         QTest::addColumn<Misdeed>("misdeed");
@@ -122,7 +129,6 @@ private slots:
         QFETCH(int, baudrate);
         QFETCH(QString, kind);
         QFETCH(QString, description);
-        SimFixture fixture;
         ScriptedLine line;
         QVERIFY(
             line.start(QStringLiteral("COM1"), [misdeed](const Bytes& request, ScriptedLine& l) {
@@ -160,7 +166,6 @@ private slots:
     }
     void close_ends_an_answer_that_trickles_in() {
         QFETCH(bool, write);
-        SimFixture fixture;
         ScriptedLine line;
         QVERIFY(line.start(QStringLiteral("COM1"), [](const Bytes& request, ScriptedLine& l) {
             Bytes frame{request[0], 3, 120};
@@ -208,7 +213,6 @@ private slots:
     // An answer that trickles in must not hold the link (and the window, for
     // a read) for many times the response time-out.
     void a_trickling_answer_ends_within_a_bound_of_the_time_out() {
-        SimFixture fixture;
         ScriptedLine line;
         QVERIFY(line.start(QStringLiteral("COM1"), [](const Bytes& request, ScriptedLine& l) {
             l.send(ScriptedLine::answer_to(request), 80ms); // 125 bytes: 10 s
@@ -230,7 +234,6 @@ private slots:
     // exchange and the one in flight, not for the whole queue (while it
     // waits, the window cannot even be disconnected or closed).
     void a_read_does_not_hold_the_window_for_every_queued_write() {
-        SimFixture fixture;
         ScriptedLine line;
         QVERIFY(line.start(QStringLiteral("COM1"), [](const Bytes&, ScriptedLine&) {}));
         ModbusClientWindow w;
@@ -251,7 +254,6 @@ private slots:
     // A write runs on a thread of its own: clicking Write while another write
     // waits for its answer must not hold the window until that one is over.
     void a_write_click_does_not_wait_for_the_write_in_flight() {
-        SimFixture fixture;
         ScriptedLine line;
         QVERIFY(line.start(QStringLiteral("COM1"), [](const Bytes&, ScriptedLine&) {}));
         ModbusClientWindow w;
@@ -271,8 +273,7 @@ private slots:
     // Writes reach the line in the order they were clicked, and the log tells
     // them in that order too: each write's messages, from "Writing to" on.
     void writes_are_logged_in_the_order_they_were_clicked() {
-        SimFixture fixture;
-        SimulatedSlave& slave = fixture.start_slave();
+        SimulatedSlave& slave = fixture->start_slave();
         ModbusClientWindow w;
         connect_window(w);
         child<QLineEdit>(w, "write_reg_input")->setText(QStringLiteral("20"));
@@ -302,7 +303,6 @@ private slots:
     // Two simulated slaves started on one COM name: when the first stops, the
     // name must not be left pointing nowhere while the second still serves it.
     void stopping_a_simulated_slave_leaves_the_port_of_another_alone() {
-        SimFixture fixture;
         SimulatedSlave first(1, false);
         SimulatedSlave second(1, false);
         QVERIFY(first.start());

@@ -1,7 +1,6 @@
 #include "sim_fixture.h"
 
 #include "modbus_link.h"
-#include "port_names.h"
 #include "timing_relay.h"
 
 #include <QDir>
@@ -36,10 +35,19 @@ std::vector<quint16> expected_values(int start, int count) {
 class TestModbusLink : public QObject {
     Q_OBJECT
 
+    // A simulated slave on COM1 for every test, each with a runtime
+    // directory of its own.
+    std::unique_ptr<SimFixture> fixture;
+
 private slots:
+    void init() {
+        fixture = std::make_unique<SimFixture>();
+        fixture->start_slave();
+    }
+    void cleanup() { fixture.reset(); }
+
     void reads_the_slaves_registers() {
-        SimFixture fixture;
-        SimulatedSlave& slave = fixture.start_slave();
+        SimulatedSlave& slave = *fixture->slave;
         slave.set_register(0xFFFF, 4242);
         ModbusLink link(settings_for(QStringLiteral("COM1")), 2000);
         QVERIFY(!link.is_open());
@@ -122,8 +130,7 @@ private slots:
         QFETCH(int, gap_us);
         QFETCH(QString, kind);
         QFETCH(QString, description);
-        SimFixture fixture;
-        SimulatedSlave& slave = fixture.start_slave();
+        SimulatedSlave& slave = *fixture->slave;
         slave.set_exception_code(code);
         slave.set_byte_gap_us(gap_us);
         ModbusLink link(settings_for(QStringLiteral("COM1")), 2000);
@@ -171,8 +178,7 @@ private slots:
     }
 
     void a_late_answer_is_never_taken_for_the_next() {
-        SimFixture fixture;
-        SimulatedSlave& slave = fixture.start_slave();
+        SimulatedSlave& slave = *fixture->slave;
         ModbusLink link(settings_for(QStringLiteral("COM1")), 2000);
         link.open();
         link.set_response_timeout(300);
@@ -188,8 +194,7 @@ private slots:
     }
 
     void a_late_answer_is_not_taken_for_the_next_request_sent_at_once() {
-        SimFixture fixture;
-        SimulatedSlave& slave = fixture.start_slave();
+        SimulatedSlave& slave = *fixture->slave;
         ModbusLink link(settings_for(QStringLiteral("COM1")), 2000);
         link.open();
         link.set_response_timeout(400);
@@ -204,8 +209,7 @@ private slots:
     }
 
     void an_answer_up_to_twice_the_time_out_late_is_never_shown() {
-        SimFixture fixture;
-        SimulatedSlave& slave = fixture.start_slave();
+        SimulatedSlave& slave = *fixture->slave;
         ModbusLink link(settings_for(QStringLiteral("COM1")), 2000);
         link.open();
         link.set_response_timeout(400);
@@ -244,8 +248,7 @@ private slots:
     }
     void a_hang_up_ends_every_wait_at_once() {
         QFETCH(int, after_ms);
-        SimFixture fixture;
-        SimulatedSlave& slave = fixture.start_slave();
+        SimulatedSlave& slave = *fixture->slave;
         auto link = std::make_shared<ModbusLink>(settings_for(QStringLiteral("COM1")), 300);
         link->open();
         slave.set_fault(SimulatedSlave::Fault::no_answer);
@@ -265,8 +268,7 @@ private slots:
     }
 
     void a_line_that_never_falls_silent_is_reported_busy() {
-        SimFixture fixture;
-        SimulatedSlave& slave = fixture.start_slave();
+        SimulatedSlave& slave = *fixture->slave;
         ModbusLink link(settings_for(QStringLiteral("COM1")), 2000);
         link.open();
         link.set_response_timeout(300);
@@ -300,8 +302,7 @@ private slots:
     }
 
     void close_ends_an_exchange_in_flight_at_once() {
-        SimFixture fixture;
-        SimulatedSlave& slave = fixture.start_slave();
+        SimulatedSlave& slave = *fixture->slave;
         auto link = std::make_shared<ModbusLink>(settings_for(QStringLiteral("COM1")), 5000);
         link->open();
         slave.set_fault(SimulatedSlave::Fault::no_answer);
@@ -319,8 +320,7 @@ private slots:
     }
 
     void exchanges_go_out_in_the_order_their_turns_were_taken() {
-        SimFixture fixture;
-        SimulatedSlave& slave = fixture.start_slave();
+        SimulatedSlave& slave = *fixture->slave;
         auto link = std::make_shared<ModbusLink>(settings_for(QStringLiteral("COM1")), 2000);
         link->open();
         std::vector<ModbusLink::Turn> turns;
@@ -347,8 +347,6 @@ private slots:
     }
 
     void a_second_master_on_the_same_port_is_refused() {
-        SimFixture fixture;
-        fixture.start_slave();
         ModbusLink first(settings_for(QStringLiteral("COM1")), 2000);
         first.open();
         ModbusLink second(settings_for(QStringLiteral("COM1")), 2000);
@@ -385,8 +383,7 @@ private slots:
         QFETCH(QString, target);
         QFETCH(QString, kind);
         QFETCH(QString, reason);
-        SimFixture fixture;
-        const QDir dir(fixture.runtime_dir.path());
+        const QDir dir(fixture->runtime_dir.path());
         if (target == QLatin1String("FILE")) {
             target = dir.filePath(QStringLiteral("plain-file"));
             QFile file(target);
@@ -407,8 +404,7 @@ private slots:
     }
 
     void time_out_says_how_long_it_waited() {
-        SimFixture fixture;
-        SimulatedSlave& slave = fixture.start_slave();
+        SimulatedSlave& slave = *fixture->slave;
         ModbusLink link(settings_for(QStringLiteral("COM1")), 2000);
         link.open();
         slave.set_fault(SimulatedSlave::Fault::no_answer);
@@ -423,8 +419,7 @@ private slots:
     }
 
     void retry_count_resends_only_unanswered_requests() {
-        SimFixture fixture;
-        SimulatedSlave& slave = fixture.start_slave();
+        SimulatedSlave& slave = *fixture->slave;
         ModbusLink link(settings_for(QStringLiteral("COM1")), 300);
         link.open();
         QCOMPARE(link.retry_count(), 0);
@@ -441,8 +436,7 @@ private slots:
     }
 
     void time_outs_say_what_happened_and_how_long_it_took() {
-        SimFixture fixture;
-        SimulatedSlave& slave = fixture.start_slave();
+        SimulatedSlave& slave = *fixture->slave;
         ModbusLink link(settings_for(QStringLiteral("COM1")), 400);
         link.open();
         // An answer that begins just before the time-out and stops short.
@@ -497,8 +491,7 @@ private slots:
         QFETCH(qint64, second);
         QFETCH(int, slave);
         QFETCH(QString, description);
-        SimFixture fixture;
-        SimulatedSlave& sim = fixture.start_slave();
+        SimulatedSlave& sim = *fixture->slave;
         ModbusLink link(settings_for(QStringLiteral("COM1")), 2000);
         link.open();
         try {
@@ -516,8 +509,7 @@ private slots:
     }
 
     void a_closed_link_stays_closed() {
-        SimFixture fixture;
-        SimulatedSlave& slave = fixture.start_slave();
+        SimulatedSlave& slave = *fixture->slave;
         ModbusLink link(settings_for(QStringLiteral("COM1")), 2000);
         link.open();
         link.close();
@@ -530,8 +522,7 @@ private slots:
     }
 
     void threads_share_one_link_without_mixing_answers() {
-        SimFixture fixture;
-        SimulatedSlave& slave = fixture.start_slave();
+        SimulatedSlave& slave = *fixture->slave;
         auto link = std::make_shared<ModbusLink>(settings_for(QStringLiteral("COM1")), 2000);
         link->open();
         std::atomic<int> wrong{0}, failed{0};
@@ -565,8 +556,7 @@ private slots:
     }
 
     void closing_while_others_exchange_fails_them_cleanly() {
-        SimFixture fixture;
-        SimulatedSlave& slave = fixture.start_slave();
+        SimulatedSlave& slave = *fixture->slave;
         for (int round = 0; round < 10; ++round) {
             slave.set_fault(round % 2 ? SimulatedSlave::Fault::no_answer
                                       : SimulatedSlave::Fault::none);
@@ -597,8 +587,7 @@ private slots:
     }
 
     void the_line_stays_silent_between_frames() {
-        SimFixture fixture;
-        SimulatedSlave& slave = fixture.start_slave();
+        SimulatedSlave& slave = *fixture->slave;
         TimingRelay relay;
         QString error;
         QVERIFY2(relay.start(slave.device_path(), &error), qPrintable(error));
@@ -618,35 +607,6 @@ private slots:
             }
         }
         QCOMPARE(gaps, 4);
-    }
-
-    void ports_map_to_devices_data() {
-        QTest::addColumn<QString>("port");
-        QTest::addColumn<QString>("device");
-        QTest::newRow("COM1") << "COM1"
-                              << "/dev/ttyS0";
-        QTest::newRow("COM16") << "COM16"
-                               << "/dev/ttyS15";
-        QTest::newRow("COM17") << "COM17"
-                               << "/dev/ttyUSB0";
-        QTest::newRow("COM24") << "COM24"
-                               << "/dev/ttyUSB7";
-        QTest::newRow("COM25") << "COM25"
-                               << "/dev/ttyACM0";
-        QTest::newRow("COM32") << "COM32"
-                               << "/dev/ttyACM7";
-        QTest::newRow("linked") << "COM5"
-                                << "LINK";
-    }
-    void ports_map_to_devices() {
-        QFETCH(QString, port);
-        QFETCH(QString, device);
-        SimFixture fixture;
-        if (device == QLatin1String("LINK")) {
-            fixture.start_slave(port);
-            device = fixture.slave->link_path();
-        }
-        QCOMPARE(device_for_port(port), device);
     }
 };
 

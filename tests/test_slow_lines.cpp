@@ -23,7 +23,14 @@ std::chrono::microseconds character_time(int baudrate) {
 class TestSlowLines : public QObject {
     Q_OBJECT
 
+    // A runtime directory of its own for every test, where its line gets
+    // its COM name.
+    std::unique_ptr<SimFixture> fixture;
+
 private slots:
+    void init() { fixture = std::make_unique<SimFixture>(); }
+    void cleanup() { fixture.reset(); }
+
     // An answer that begins within the time-out and then arrives at the
     // line's own speed, without a pause, is the answer to the request: a long
     // frame at a low baud rate may well take longer to arrive than the
@@ -46,7 +53,6 @@ private slots:
         QFETCH(int, delay_ms);
         QFETCH(int, timeout_ms);
 
-        SimFixture fixture; // COM names of its own
         ScriptedLine line;
         QVERIFY(line.start(QStringLiteral("COM27"), [&](const Bytes& request, ScriptedLine& l) {
             if (!l.pause(std::chrono::milliseconds(delay_ms)))
