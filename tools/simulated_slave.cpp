@@ -16,7 +16,6 @@
 #include <fcntl.h>
 #include <iterator>
 #include <poll.h>
-#include <termios.h>
 #include <thread>
 #include <unistd.h>
 
@@ -48,35 +47,11 @@ SimulatedSlave::~SimulatedSlave() {
 }
 
 bool SimulatedSlave::start(QString* error) {
-    master_fd_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master_fd_ < 0 || grantpt(master_fd_) != 0 || unlockpt(master_fd_) != 0) {
-        fail(error, system_error("cannot open a pseudo-terminal"));
+    // The terminal end stays open here, so that the pair lives on between
+    // masters.
+    if (!pty_.open(error)) {
         stop();
         return false;
-    }
-    char name[128] = {};
-    if (ptsname_r(master_fd_, name, sizeof name) != 0) {
-        fail(error, system_error("cannot name the pseudo-terminal"));
-        stop();
-        return false;
-    }
-    device_path_ = QString::fromLocal8Bit(name);
-
-    // Holding the terminal end open keeps the pair alive between masters, and
-    // raw mode keeps the line discipline from echoing or rewriting bytes
-    // before a master has configured it.
-    terminal_fd_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    termios tios{};
-    if (terminal_fd_ < 0 || tcgetattr(terminal_fd_, &tios) != 0) {
-        fail(error, system_error("cannot open the terminal end"));
-        stop();
-        return false;
-    }
-    cfmakeraw(&tios);
-    tcsetattr(terminal_fd_, TCSANOW, &tios);
-    if (tcgetattr(master_fd_, &tios) == 0) {
-        cfmakeraw(&tios);
-        tcsetattr(master_fd_, TCSANOW, &tios);
     }
 
     if (pipe2(stop_pipe_, O_CLOEXEC) != 0) {
@@ -85,7 +60,7 @@ bool SimulatedSlave::start(QString* error) {
         return false;
     }
 
-    ctx_ = modbus_new_rtu(name, 19200, 'N', 8, 2);
+    ctx_ = modbus_new_rtu(pty_.device_path().toLocal8Bit().constData(), 19200, 'N', 8, 2);
     mapping_ = modbus_mapping_new(0, 0, 65536, 0);
     if (!ctx_ || !mapping_) {
         fail(error,
@@ -98,7 +73,7 @@ bool SimulatedSlave::start(QString* error) {
     modbus_set_slave(ctx_, slave_id_);
     // Serve on the pseudo-terminal's master end directly: libmodbus would
     // otherwise open a device by name, and the master end has none.
-    modbus_set_socket(ctx_, master_fd_);
+    modbus_set_socket(ctx_, pty_.master_fd());
     started_ms_ = QDateTime::currentMSecsSinceEpoch();
     thread_ = std::thread([this] { serve(); });
     return true;
@@ -113,7 +88,7 @@ void SimulatedSlave::stop() {
     if (!link_path_.isEmpty()) {
         // Only while the name is still this slave's: another may have taken
         // it over since.
-        if (QFile::symLinkTarget(link_path_) == device_path_)
+        if (QFile::symLinkTarget(link_path_) == pty_.device_path())
             QFile::remove(link_path_);
         link_path_.clear();
     }
@@ -127,7 +102,8 @@ void SimulatedSlave::stop() {
         modbus_mapping_free(mapping_);
         mapping_ = nullptr;
     }
-    for (int* fd : {&master_fd_, &terminal_fd_, &stop_pipe_[0], &stop_pipe_[1]}) {
+    pty_.close();
+    for (int* fd : {&stop_pipe_[0], &stop_pipe_[1]}) {
         if (*fd >= 0)
             ::close(*fd);
         *fd = -1;
@@ -158,7 +134,7 @@ bool SimulatedSlave::link_as(const QString& com_name, QString* error) {
         return false;
     }
     ::unlink(link_bytes.constData());
-    if (::symlink(device_path_.toLocal8Bit().constData(), link_bytes.constData()) != 0) {
+    if (::symlink(pty_.device_path().toLocal8Bit().constData(), link_bytes.constData()) != 0) {
         fail(error, system_error("cannot create the port link"));
         return false;
     }
@@ -184,7 +160,7 @@ bool SimulatedSlave::wait_or_stop(int milliseconds) {
 void SimulatedSlave::serve() {
     std::vector<std::uint8_t> query(MODBUS_RTU_MAX_ADU_LENGTH);
     for (;;) {
-        pollfd fds[2] = {{stop_pipe_[0], POLLIN, 0}, {master_fd_, POLLIN, 0}};
+        pollfd fds[2] = {{stop_pipe_[0], POLLIN, 0}, {pty_.master_fd(), POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0) {
             if (errno == EINTR)
                 continue;
@@ -225,11 +201,11 @@ std::vector<std::uint8_t> SimulatedSlave::normal_reply(const std::uint8_t* query
 void SimulatedSlave::send_raw(const std::vector<std::uint8_t>& frame) {
     const int gap = byte_gap_us_;
     if (gap <= 0) {
-        (void)!::write(master_fd_, frame.data(), frame.size());
+        (void)!::write(pty_.master_fd(), frame.data(), frame.size());
         return;
     }
     for (const std::uint8_t byte : frame) {
-        (void)!::write(master_fd_, &byte, 1);
+        (void)!::write(pty_.master_fd(), &byte, 1);
         std::this_thread::sleep_for(std::chrono::microseconds(gap));
     }
 }
@@ -250,111 +226,141 @@ std::vector<std::int64_t> SimulatedSlave::request_times() const {
     return request_times_;
 }
 
+// The answer to a tagged read names its request: its start address and its
+// number. The two registers get their own values back once the answer is out.
+class SimulatedSlave::AnswerTag {
+public:
+    AnswerTag(SimulatedSlave& slave, const std::uint8_t* query, int seq) {
+        if (!slave.tagging_ || query[1] != MODBUS_FC_READ_HOLDING_REGISTERS)
+            return;
+        slave_ = &slave;
+        start_ = (query[2] << 8) | query[3];
+        std::lock_guard<std::mutex> lock(slave.mapping_mutex_);
+        auto* registers = slave.mapping_->tab_registers;
+        saved_[0] = registers[start_];
+        saved_[1] = registers[(start_ + 1) & 0xFFFF];
+        registers[start_] = static_cast<uint16_t>(start_);
+        registers[(start_ + 1) & 0xFFFF] = static_cast<uint16_t>(seq);
+    }
+    ~AnswerTag() {
+        if (!slave_)
+            return;
+        std::lock_guard<std::mutex> lock(slave_->mapping_mutex_);
+        slave_->mapping_->tab_registers[start_] = saved_[0];
+        slave_->mapping_->tab_registers[(start_ + 1) & 0xFFFF] = saved_[1];
+    }
+    AnswerTag(const AnswerTag&) = delete;
+    AnswerTag& operator=(const AnswerTag&) = delete;
+
+private:
+    SimulatedSlave* slave_ = nullptr;
+    int start_ = 0;
+    std::uint16_t saved_[2] = {};
+};
+
 void SimulatedSlave::handle(const std::uint8_t* query, int length) {
+    const int seq = count_request();
+    const Fault fault = pick_fault();
+    {
+        std::lock_guard<std::mutex> lock(times_mutex_);
+        journal_.push_back({seq, std::vector<std::uint8_t>(query, query + length - 2), fault});
+    }
+    const AnswerTag tag(*this, query, seq);
+    update_live_registers(seq);
+
+    if (answer_instead(fault, query) || !wait_before_answer(fault))
+        return;
+    const bool plain_request =
+        query[1] == MODBUS_FC_READ_HOLDING_REGISTERS || query[1] == MODBUS_FC_WRITE_SINGLE_REGISTER;
+    if (garbles_answer(fault) && plain_request) {
+        send_raw(garbled_answer(fault, query, length));
+    } else {
+        std::lock_guard<std::mutex> lock(mapping_mutex_);
+        modbus_reply(ctx_, query, length, mapping_);
+    }
+    if (fault == Fault::late_answer || fault == Fault::late_short_answer)
+        ++late_answers_sent_;
+}
+
+int SimulatedSlave::count_request() {
     {
         std::lock_guard<std::mutex> lock(times_mutex_);
         request_times_.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(
                                      std::chrono::steady_clock::now().time_since_epoch())
                                      .count());
     }
-    const int seq = ++requests_seen_;
-    Fault fault = fault_;
-    if (random_faults_per_thousand_ > 0) {
-        std::lock_guard<std::mutex> lock(times_mutex_);
-        std::uniform_int_distribution<int> per_thousand(0, 999);
-        if (per_thousand(random_) < random_faults_per_thousand_) {
-            static const Fault kinds[] = {Fault::exception_illegal_address,
-                                          Fault::exception_busy,
-                                          Fault::no_answer,
-                                          Fault::late_answer,
-                                          Fault::bad_crc,
-                                          Fault::wrong_slave,
-                                          Fault::short_answer,
-                                          Fault::trailing_junk,
-                                          Fault::fewer_values,
-                                          Fault::wrong_echo,
-                                          Fault::exception_code,
-                                          Fault::wrong_function,
-                                          Fault::bad_byte_count,
-                                          Fault::double_answer,
-                                          Fault::noise_before};
-            std::uniform_int_distribution<int> kind(0, int(std::size(kinds)) - 1);
-            fault = kinds[kind(random_)];
-        }
-    }
-    {
-        std::lock_guard<std::mutex> lock(times_mutex_);
-        journal_.push_back({seq, std::vector<std::uint8_t>(query, query + length - 2), fault});
-    }
-    // The answer names its request: its start address and its number. The two
-    // registers get their own values back once the answer is out.
-    struct Tag {
-        SimulatedSlave* slave = nullptr;
-        int start = 0;
-        std::uint16_t saved[2] = {};
-        ~Tag() {
-            if (!slave)
-                return;
-            std::lock_guard<std::mutex> lock(slave->mapping_mutex_);
-            slave->mapping_->tab_registers[start] = saved[0];
-            slave->mapping_->tab_registers[(start + 1) & 0xFFFF] = saved[1];
-        }
-    } tag;
-    if (tagging_ && query[1] == MODBUS_FC_READ_HOLDING_REGISTERS) {
-        tag.slave = this;
-        tag.start = (query[2] << 8) | query[3];
-        std::lock_guard<std::mutex> lock(mapping_mutex_);
-        auto* registers = mapping_->tab_registers;
-        tag.saved[0] = registers[tag.start];
-        tag.saved[1] = registers[(tag.start + 1) & 0xFFFF];
-        registers[tag.start] = static_cast<uint16_t>(tag.start);
-        registers[(tag.start + 1) & 0xFFFF] = static_cast<uint16_t>(seq);
-    }
-    if (dynamic_) {
-        std::lock_guard<std::mutex> lock(mapping_mutex_);
-        mapping_->tab_registers[0] = static_cast<uint16_t>(seq);
-        mapping_->tab_registers[1] =
-            static_cast<uint16_t>((QDateTime::currentMSecsSinceEpoch() - started_ms_) / 1000);
-    }
+    return ++requests_seen_;
+}
 
-    const bool raw_fault = fault == Fault::bad_crc || fault == Fault::wrong_slave ||
-                           fault == Fault::short_answer || fault == Fault::trailing_junk ||
-                           fault == Fault::fewer_values || fault == Fault::wrong_echo ||
-                           fault == Fault::wrong_function || fault == Fault::bad_byte_count ||
-                           fault == Fault::double_answer || fault == Fault::noise_before ||
-                           fault == Fault::late_short_answer;
-    const bool plain_request =
-        query[1] == MODBUS_FC_READ_HOLDING_REGISTERS || query[1] == MODBUS_FC_WRITE_SINGLE_REGISTER;
+SimulatedSlave::Fault SimulatedSlave::pick_fault() {
+    std::lock_guard<std::mutex> lock(times_mutex_);
+    if (random_faults_per_thousand_ <= 0)
+        return fault_;
+    std::uniform_int_distribution<int> per_thousand(0, 999);
+    if (per_thousand(random_) >= random_faults_per_thousand_)
+        return fault_;
+    static const Fault kinds[] = {Fault::exception_illegal_address,
+                                  Fault::exception_busy,
+                                  Fault::no_answer,
+                                  Fault::late_answer,
+                                  Fault::bad_crc,
+                                  Fault::wrong_slave,
+                                  Fault::short_answer,
+                                  Fault::trailing_junk,
+                                  Fault::fewer_values,
+                                  Fault::wrong_echo,
+                                  Fault::exception_code,
+                                  Fault::wrong_function,
+                                  Fault::bad_byte_count,
+                                  Fault::double_answer,
+                                  Fault::noise_before};
+    std::uniform_int_distribution<int> kind(0, int(std::size(kinds)) - 1);
+    return kinds[kind(random_)];
+}
 
+void SimulatedSlave::update_live_registers(int seq) {
+    if (!dynamic_)
+        return;
+    std::lock_guard<std::mutex> lock(mapping_mutex_);
+    mapping_->tab_registers[0] = static_cast<uint16_t>(seq);
+    mapping_->tab_registers[1] =
+        static_cast<uint16_t>((QDateTime::currentMSecsSinceEpoch() - started_ms_) / 1000);
+}
+
+bool SimulatedSlave::answer_instead(Fault fault, const std::uint8_t* query) {
     switch (fault) {
     case Fault::no_answer:
-        return;
+        return true;
     case Fault::exception_illegal_address:
         modbus_reply_exception(ctx_, query, MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS);
-        return;
+        return true;
     case Fault::exception_busy:
         modbus_reply_exception(ctx_, query, MODBUS_EXCEPTION_SLAVE_OR_SERVER_BUSY);
-        return;
+        return true;
     case Fault::exception_code: {
-        const std::vector<std::uint8_t> frame{query[0], std::uint8_t(query[1] | 0x80),
-                                              std::uint8_t(exception_code_)};
-        std::vector<std::uint8_t> with_crc = frame;
-        append_crc(with_crc);
-        send_raw(with_crc);
-        return;
+        std::vector<std::uint8_t> frame{query[0], std::uint8_t(query[1] | 0x80),
+                                        std::uint8_t(exception_code_)};
+        append_crc(frame);
+        send_raw(frame);
+        return true;
     }
     case Fault::babble:
         for (int waited = 0; waited < late_delay_ms_; waited += 20) {
             if (!wait_or_stop(20))
-                return;
+                return true;
             send_raw({0xFF});
         }
-        return;
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool SimulatedSlave::wait_before_answer(Fault fault) {
+    switch (fault) {
     case Fault::glitch_before:
         send_raw({0x00});
-        if (!wait_or_stop(100))
-            return;
-        break;
+        return wait_or_stop(100);
     case Fault::late_answer:
     case Fault::late_short_answer: {
         int delay = late_delay_ms_;
@@ -362,56 +368,69 @@ void SimulatedSlave::handle(const std::uint8_t* query, int length) {
             std::lock_guard<std::mutex> lock(times_mutex_);
             delay += std::uniform_int_distribution<int>(0, late_spread_ms_)(random_);
         }
-        if (!wait_or_stop(delay))
-            return;
-        break;
+        return wait_or_stop(delay);
     }
     default:
-        break;
+        return true;
     }
+}
 
-    if (!raw_fault || !plain_request) {
-        std::lock_guard<std::mutex> lock(mapping_mutex_);
-        modbus_reply(ctx_, query, length, mapping_);
-    } else {
-        std::vector<std::uint8_t> frame;
-        if (fault == Fault::wrong_echo && query[1] == MODBUS_FC_WRITE_SINGLE_REGISTER) {
-            frame.assign(query, query + length - 2);
-            frame[5] ^= 0x01;
-        } else {
-            frame = normal_reply(query, length);
-        }
-        if (fault == Fault::wrong_slave)
-            frame[0] = static_cast<std::uint8_t>(slave_id_ % 247 + 1);
-        if (fault == Fault::fewer_values && query[1] == MODBUS_FC_READ_HOLDING_REGISTERS &&
-            frame[2] >= 2) {
-            frame[2] = static_cast<std::uint8_t>(frame[2] - 2);
-            frame.resize(frame.size() - 2);
-        }
-        if (fault == Fault::wrong_function)
-            frame[1] = query[1] == MODBUS_FC_READ_HOLDING_REGISTERS
-                           ? MODBUS_FC_READ_INPUT_REGISTERS
-                           : MODBUS_FC_WRITE_MULTIPLE_REGISTERS;
-        if (fault == Fault::bad_byte_count && query[1] == MODBUS_FC_READ_HOLDING_REGISTERS &&
-            frame[2] >= 2)
-            frame[2] = static_cast<std::uint8_t>(frame[2] - 2);
-        append_crc(frame);
-        if (fault == Fault::bad_crc)
-            frame.back() ^= 0xFF;
-        else if (fault == Fault::short_answer)
-            frame.resize(frame.size() / 2);
-        else if (fault == Fault::late_short_answer)
-            frame.resize(4);
-        else if (fault == Fault::trailing_junk)
-            frame.insert(frame.end(), {0xDE, 0xAD, 0xBE});
-        else if (fault == Fault::noise_before)
-            frame.insert(frame.begin(), {0x55, 0xAA, 0x00});
-        if (fault == Fault::double_answer) {
-            const std::vector<std::uint8_t> once = frame;
-            frame.insert(frame.end(), once.begin(), once.end());
-        }
-        send_raw(frame);
+bool SimulatedSlave::garbles_answer(Fault fault) {
+    switch (fault) {
+    case Fault::bad_crc:
+    case Fault::wrong_slave:
+    case Fault::short_answer:
+    case Fault::trailing_junk:
+    case Fault::fewer_values:
+    case Fault::wrong_echo:
+    case Fault::wrong_function:
+    case Fault::bad_byte_count:
+    case Fault::double_answer:
+    case Fault::noise_before:
+    case Fault::late_short_answer:
+        return true;
+    default:
+        return false;
     }
-    if (fault == Fault::late_answer || fault == Fault::late_short_answer)
-        ++late_answers_sent_;
+}
+
+std::vector<std::uint8_t> SimulatedSlave::garbled_answer(Fault fault, const std::uint8_t* query,
+                                                         int length) {
+    const bool read = query[1] == MODBUS_FC_READ_HOLDING_REGISTERS;
+    std::vector<std::uint8_t> frame;
+    // What the answer says, before its CRC.
+    if (fault == Fault::wrong_echo && query[1] == MODBUS_FC_WRITE_SINGLE_REGISTER) {
+        frame.assign(query, query + length - 2);
+        frame[5] ^= 0x01;
+    } else {
+        frame = normal_reply(query, length);
+    }
+    if (fault == Fault::wrong_slave)
+        frame[0] = static_cast<std::uint8_t>(slave_id_ % 247 + 1);
+    if (fault == Fault::fewer_values && read && frame[2] >= 2) {
+        frame[2] = static_cast<std::uint8_t>(frame[2] - 2);
+        frame.resize(frame.size() - 2);
+    }
+    if (fault == Fault::wrong_function)
+        frame[1] = read ? MODBUS_FC_READ_INPUT_REGISTERS : MODBUS_FC_WRITE_MULTIPLE_REGISTERS;
+    if (fault == Fault::bad_byte_count && read && frame[2] >= 2)
+        frame[2] = static_cast<std::uint8_t>(frame[2] - 2);
+    append_crc(frame);
+
+    // How it reaches the line.
+    if (fault == Fault::bad_crc)
+        frame.back() ^= 0xFF;
+    else if (fault == Fault::short_answer)
+        frame.resize(frame.size() / 2);
+    else if (fault == Fault::late_short_answer)
+        frame.resize(4);
+    else if (fault == Fault::trailing_junk)
+        frame.insert(frame.end(), {0xDE, 0xAD, 0xBE});
+    else if (fault == Fault::noise_before)
+        frame.insert(frame.begin(), {0x55, 0xAA, 0x00});
+    if (fault == Fault::double_answer) {
+        const std::vector<std::uint8_t> once = frame;
+        frame.insert(frame.end(), once.begin(), once.end());
+    }
+    return frame;
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "pseudo_terminal.h"
+
 #include <QString>
 
 #include <atomic>
@@ -52,13 +54,12 @@ public:
     void stop();
 
     // The terminal device a master opens.
-    QString device_path() const { return device_path_; }
+    QString device_path() const { return pty_.device_path(); }
     // Attaches the device to a COM name: a link COMn in the program's port
     // link directory. The link is removed again when the slave stops.
     bool link_as(const QString& com_name, QString* error = nullptr);
     QString link_path() const { return link_path_; }
 
-    int slave_id() const { return slave_id_; }
     void set_register(int address, std::uint16_t value);
     std::uint16_t register_value(int address) const;
 
@@ -97,7 +98,22 @@ public:
 
 private:
     void serve();
+    class AnswerTag;
+
+    // Answering one request: what it is, which fault applies, and how the
+    // answer is made.
     void handle(const std::uint8_t* query, int length);
+    int count_request();
+    Fault pick_fault();
+    void update_live_registers(int seq);
+    // Faults whose answer is no reply to the request at all (silence,
+    // exceptions, babble): sends it; false for the others.
+    bool answer_instead(Fault fault, const std::uint8_t* query);
+    // Faults that hold the reply back; false when stopped meanwhile.
+    bool wait_before_answer(Fault fault);
+    // Faults that send the reply broken, as garbled_answer() makes it.
+    static bool garbles_answer(Fault fault);
+    std::vector<std::uint8_t> garbled_answer(Fault fault, const std::uint8_t* query, int length);
     std::vector<std::uint8_t> normal_reply(const std::uint8_t* query, int length);
     void send_raw(const std::vector<std::uint8_t>& frame);
     bool wait_or_stop(int milliseconds);
@@ -107,10 +123,8 @@ private:
     _modbus* ctx_ = nullptr;
     _modbus_mapping_t* mapping_ = nullptr;
     mutable std::mutex mapping_mutex_;
-    int master_fd_ = -1;
-    int terminal_fd_ = -1;
+    PseudoTerminal pty_;
     int stop_pipe_[2] = {-1, -1};
-    QString device_path_;
     QString link_path_;
     std::thread thread_;
     std::atomic<Fault> fault_{Fault::none};
