@@ -35,25 +35,18 @@ private slots:
         QTest::newRow("read 17, 006B, 3")
             << 3 << 17 << 0x6B << qint64(3) << "11 03 00 6b 00 03 76 87";
         QTest::newRow("read FFFF, 1")
-            << 3 << 247 << 0xFFFF << qint64(1)
-            << "f7 03 ff ff 00 01 " + format_frame(calculate_crc16({247, 3, 255, 255, 0, 1}));
+            << 3 << 247 << 0xFFFF << qint64(1) << "f7 03 ff ff 00 01 90 b8";
         QTest::newRow("write 0 := 1") << 6 << 1 << 0 << qint64(1) << "01 06 00 00 00 01 48 0a";
         QTest::newRow("write 0010 := 1")
             << 6 << 1 << 0x10 << qint64(1) << "01 06 00 10 00 01 49 cf";
         // Only the low 16 bits of a value fit the frame.
-        QTest::newRow("write -1") << 6 << 1 << 0 << qint64(-1)
-                                  << "01 06 00 00 ff ff " +
-                                         format_frame(calculate_crc16({1, 6, 0, 0, 255, 255}));
-        QTest::newRow("write 70000")
-            << 6 << 1 << 0 << qint64(70000)
-            << "01 06 00 00 11 70 " + format_frame(calculate_crc16({1, 6, 0, 0, 0x11, 0x70}));
-        // A slave number outside a byte stays unmasked, in the frame and in the CRC.
-        QTest::newRow("slave 256")
-            << 3 << 256 << 0 << qint64(1)
-            << "100 03 00 00 00 01 " + format_frame(calculate_crc16({256, 3, 0, 0, 0, 1}));
-        QTest::newRow("slave -5") << 3 << -5 << 0 << qint64(1)
-                                  << "-05 03 00 00 00 01 " +
-                                         format_frame(calculate_crc16({-5, 3, 0, 0, 0, 1}));
+        QTest::newRow("write -1") << 6 << 1 << 0 << qint64(-1) << "01 06 00 00 ff ff 88 7a";
+        QTest::newRow("write 70000") << 6 << 1 << 0 << qint64(70000) << "01 06 00 00 11 70 84 7e";
+        // A slave number outside a byte stays unmasked, in the frame and in the
+        // CRC: its high bits enter the sum as they are (-5 with all of its
+        // sign bits), so its CRC differs from that of the byte it would wrap to.
+        QTest::newRow("slave 256") << 3 << 256 << 0 << qint64(1) << "100 03 00 00 00 01 b8 1b";
+        QTest::newRow("slave -5") << 3 << -5 << 0 << qint64(1) << "-05 03 00 00 00 01 7a 2f";
     }
     void previews_render_frames() {
         QFETCH(int, function);
