@@ -100,7 +100,8 @@ int main(int argc, char* argv[]) {
         }
     }
     std::printf("%-24s %18s %16s\n", "", "start to shown (ms)", "idle RSS (MB)");
-    std::printf("%-24s %18.1f %16.1f\n", "modbus-rtu-client window", median(shown[0]), median(rss[0]));
+    std::printf("%-24s %18.1f %16.1f\n", "modbus-rtu-client window", median(shown[0]),
+                median(rss[0]));
     std::printf("%-24s %18.1f %16.1f\n", "minimal Qt window", median(shown[1]), median(rss[1]));
     std::printf("%-24s %18.2f %16.2f\n", "ratio", median(shown[0]) / median(shown[1]),
                 median(rss[0]) / median(rss[1]));
