@@ -31,8 +31,15 @@ int print_first_log_row() {
 class TestLocales : public QObject {
     Q_OBJECT
 
+private:
+    std::unique_ptr<SimFixture> fixture;
+
 private slots:
-    void cleanup() { QLocale::setDefault(QLocale::system()); }
+    void init() { fixture = std::make_unique<SimFixture>(); }
+    void cleanup() {
+        fixture.reset();
+        QLocale::setDefault(QLocale::system());
+    }
 
     void number_fields_accept_only_what_their_handlers_read_data() {
         QTest::addColumn<QLocale>("locale");
@@ -75,7 +82,6 @@ private slots:
         QFETCH(QLocale, locale);
         QFETCH(QString, input);
         QFETCH(bool, acceptable);
-        SimFixture fixture;
         QLocale::setDefault(locale);
         ModbusClientWindow w;
         for (const char* name :
@@ -99,7 +105,6 @@ private slots:
     }
     void timestamps_use_ascii_digits() {
         QFETCH(QString, locale);
-        SimFixture fixture;
         // The system locale is read once per process: each is tried in a
         // process of its own.
         QProcess child;

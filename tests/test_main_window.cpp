@@ -23,20 +23,6 @@ class TestMainWindow : public QObject {
     Q_OBJECT
 
 private:
-    struct Buttons {
-        bool connect, read, start, write, disconnect;
-        QString start_text;
-    };
-    static void check_buttons(ModbusClientWindow& w, const Buttons& expected) {
-        QCOMPARE(child<QPushButton>(w, "connect_button")->isEnabled(), expected.connect);
-        QCOMPARE(child<QPushButton>(w, "read_button")->isEnabled(), expected.read);
-        QCOMPARE(child<QPushButton>(w, "start_button")->isEnabled(), expected.start);
-        QCOMPARE(child<QPushButton>(w, "start_button")->text(), expected.start_text);
-        QCOMPARE(child<QPushButton>(w, "write_button")->isEnabled(), expected.write);
-        QCOMPARE(child<QPushButton>(w, "disconnect_button")->isEnabled(), expected.disconnect);
-        QVERIFY(child<QPushButton>(w, "clear_button")->isEnabled());
-        QVERIFY(child<QCheckBox>(w, "hide_checkbox")->isEnabled());
-    }
     const Buttons disconnected{true, false, false, false, false, QStringLiteral("Start")};
     const Buttons connected{false, true, true, true, true, QStringLiteral("Start")};
     const Buttons polling{false, false, true, true, true, QStringLiteral("Stop")};

@@ -13,8 +13,6 @@
 
 #include <sys/stat.h>
 
-Q_DECLARE_METATYPE(SimulatedSlave::Fault)
-
 namespace {
 
 SerialSettings settings_for(const QString& port) {

@@ -7,6 +7,7 @@
 // MONKEY_ACTIONS sets how many (default 5000), MONKEY_SEED the seed.
 
 #include "sim_fixture.h"
+#include "test_environment.h"
 #include "window_probe.h"
 
 #include "modbus_link.h"
@@ -23,6 +24,8 @@ class TestMonkey : public QObject {
     Q_OBJECT
 
 private:
+    std::unique_ptr<SimFixture> fixture;
+
     QString random_text(QRandomGenerator& random) {
         static const QStringList pieces{"",
                                         "0",
@@ -68,14 +71,16 @@ private:
     }
 
 private slots:
+    void init() { fixture = std::make_unique<SimFixture>(); }
+    void cleanup() { fixture.reset(); }
+
     void random_actions_keep_the_window_consistent() {
         const int actions = int(env_number("MONKEY_ACTIONS", 5000));
         const unsigned seed = env_seed("MONKEY_SEED");
         qInfo("monkey: %d actions, seed %u", actions, seed);
         QRandomGenerator random(seed);
 
-        SimFixture fixture;
-        SimulatedSlave& slave = fixture.start_slave();
+        SimulatedSlave& slave = fixture->start_slave();
         slave.set_late_delay_ms(2100);
         ModbusClientWindow w;
         w.show();

@@ -10,8 +10,6 @@
 #include <QRegularExpression>
 #include <QTimer>
 
-Q_DECLARE_METATYPE(SimulatedSlave::Fault)
-
 class TestReading : public QObject {
     Q_OBJECT
 

@@ -3,9 +3,9 @@
 // link when told to stop.
 
 #include "modbus_link.h"
+#include "sim_fixture.h"
 
 #include <QProcess>
-#include <QTemporaryDir>
 #include <QtTest>
 
 #include <csignal>
@@ -13,10 +13,16 @@
 class TestSimProgram : public QObject {
     Q_OBJECT
 
+private:
+    // A private runtime directory for the program's COM link; no slave of the
+    // fixture's own.
+    std::unique_ptr<SimFixture> fixture;
+
 private slots:
+    void init() { fixture = std::make_unique<SimFixture>(); }
+    void cleanup() { fixture.reset(); }
+
     void background_slave_serves_and_cleans_up() {
-        QTemporaryDir runtime;
-        qputenv("XDG_RUNTIME_DIR", runtime.path().toLocal8Bit());
         QProcess starter;
         starter.start(QStringLiteral(SIM_PROGRAM),
                       {QStringLiteral("--background"), QStringLiteral("--port"),
@@ -35,7 +41,8 @@ private slots:
             }
         } stop{pid};
 
-        const QString link = runtime.filePath(QStringLiteral("modbus-rtu-client/COM9"));
+        const QString link =
+            fixture->runtime_dir.filePath(QStringLiteral("modbus-rtu-client/COM9"));
         QVERIFY(QFileInfo(link).isSymLink());
         SerialSettings settings;
         settings.port = QStringLiteral("COM9");
@@ -60,13 +67,11 @@ private slots:
     }
     void refuses_what_it_cannot_serve() {
         QFETCH(QStringList, arguments);
-        QTemporaryDir runtime;
-        qputenv("XDG_RUNTIME_DIR", runtime.path().toLocal8Bit());
         QProcess sim;
         sim.start(QStringLiteral(SIM_PROGRAM), arguments << QStringLiteral("--background"));
         QVERIFY(sim.waitForFinished(10000));
         QCOMPARE(sim.exitCode(), 2);
-        QVERIFY(QDir(runtime.filePath(QStringLiteral("modbus-rtu-client"))).isEmpty());
+        QVERIFY(QDir(fixture->runtime_dir.filePath(QStringLiteral("modbus-rtu-client"))).isEmpty());
     }
 };
 

@@ -7,6 +7,7 @@
 // SOAK_SECONDS sets the length (default 30); scripts/soak runs it for hours.
 
 #include "sim_fixture.h"
+#include "test_environment.h"
 #include "window_probe.h"
 
 #include "modbus_link.h"
@@ -22,15 +23,20 @@
 class TestSoak : public QObject {
     Q_OBJECT
 
+private:
+    std::unique_ptr<SimFixture> fixture;
+
 private slots:
+    void init() { fixture = std::make_unique<SimFixture>(); }
+    void cleanup() { fixture.reset(); }
+
     void polling_and_writing_through_faults_never_shows_a_wrong_answer() {
         const int seconds = int(env_number("SOAK_SECONDS", 30));
         const unsigned seed = env_seed("SOAK_SEED");
         const int per_thousand = int(env_number("SOAK_FAULTS_PER_THOUSAND", 10));
         qInfo("soak: %d s, seed %u, faults in %d of 1000 exchanges", seconds, seed, per_thousand);
 
-        SimFixture fixture;
-        SimulatedSlave& slave = fixture.start_slave();
+        SimulatedSlave& slave = fixture->start_slave();
         slave.set_tagging(true);
         slave.set_late_delay_ms(2300);
         slave.set_random_faults(per_thousand, seed);
@@ -80,11 +86,10 @@ private slots:
             // The slave stores a write whenever it gets as far as answering,
             // even with an answer that is late or broken on the way.
             using F = SimulatedSlave::Fault;
-            const bool applied = entry.fault != F::no_answer && entry.fault != F::babble &&
-                                 entry.fault != F::wrong_echo &&
-                                 entry.fault != F::exception_illegal_address &&
-                                 entry.fault != F::exception_busy &&
-                                 entry.fault != F::exception_code;
+            const bool applied =
+                entry.fault != F::no_answer && entry.fault != F::babble &&
+                entry.fault != F::wrong_echo && entry.fault != F::exception_illegal_address &&
+                entry.fault != F::exception_busy && entry.fault != F::exception_code;
             if (entry.request[1] == 6 && applied)
                 really_written.insert({(entry.request[2] << 8) | entry.request[3],
                                        (entry.request[4] << 8) | entry.request[5]});

@@ -33,7 +33,13 @@ rlim_t address_space_in_use() {
 class TestWorkerStart : public QObject {
     Q_OBJECT
 
+private:
+    std::unique_ptr<SimFixture> fixture;
+
 private slots:
+    void init() { fixture = std::make_unique<SimFixture>(); }
+    void cleanup() { fixture.reset(); }
+
     // A write whose thread cannot be started (the system is out of threads
     // or memory) must not keep its place in the queue for ever: the next read
     // would wait on the window's thread with no end.
@@ -41,8 +47,7 @@ private slots:
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
         QSKIP("a sanitizer needs more address space than this test leaves");
 #endif
-        SimFixture fixture;
-        fixture.start_slave();
+        fixture->start_slave();
         ModbusClientWindow w;
         connect_window(w);
 

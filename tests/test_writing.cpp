@@ -11,8 +11,6 @@
 
 #include <mutex>
 
-Q_DECLARE_METATYPE(SimulatedSlave::Fault)
-
 class TestWriting : public QObject {
     Q_OBJECT
 

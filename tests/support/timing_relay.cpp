@@ -4,36 +4,17 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
-#include <termios.h>
 #include <unistd.h>
 
-namespace {
-
-bool make_raw(int fd) {
-    termios tios{};
-    if (tcgetattr(fd, &tios) != 0)
-        return false;
-    cfmakeraw(&tios);
-    return tcsetattr(fd, TCSANOW, &tios) == 0;
+TimingRelay::~TimingRelay() {
+    stop();
 }
 
-} // namespace
-
-TimingRelay::~TimingRelay() { stop(); }
-
 bool TimingRelay::start(const QString& slave_device, QString* error) {
-    master_side_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    char name[128] = {};
-    if (master_side_ < 0 || grantpt(master_side_) != 0 || unlockpt(master_side_) != 0 ||
-        ptsname_r(master_side_, name, sizeof name) != 0) {
-        *error = QString::fromLocal8Bit(strerror(errno));
+    if (!master_line_.open(error))
         return false;
-    }
-    master_device_ = QString::fromLocal8Bit(name);
-    master_hold_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
     slave_side_ = ::open(slave_device.toLocal8Bit().constData(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master_hold_ < 0 || slave_side_ < 0 || !make_raw(master_side_) || !make_raw(master_hold_) ||
-        !make_raw(slave_side_) || pipe2(stop_pipe_, O_CLOEXEC) != 0) {
+    if (slave_side_ < 0 || !make_raw(slave_side_) || pipe2(stop_pipe_, O_CLOEXEC) != 0) {
         *error = QString::fromLocal8Bit(strerror(errno));
         return false;
     }
@@ -46,7 +27,8 @@ void TimingRelay::stop() {
         (void)!::write(stop_pipe_[1], "q", 1);
         thread_.join();
     }
-    for (int* fd : {&master_side_, &master_hold_, &slave_side_, &stop_pipe_[0], &stop_pipe_[1]}) {
+    master_line_.close();
+    for (int* fd : {&slave_side_, &stop_pipe_[0], &stop_pipe_[1]}) {
         if (*fd >= 0)
             ::close(*fd);
         *fd = -1;
@@ -64,9 +46,11 @@ void TimingRelay::clear() {
 }
 
 void TimingRelay::run() {
+    const int master_side = master_line_.master_fd();
     unsigned char buffer[512];
     for (;;) {
-        pollfd fds[3] = {{stop_pipe_[0], POLLIN, 0}, {master_side_, POLLIN, 0}, {slave_side_, POLLIN, 0}};
+        pollfd fds[3] = {
+            {stop_pipe_[0], POLLIN, 0}, {master_side, POLLIN, 0}, {slave_side_, POLLIN, 0}};
         if (::poll(fds, 3, -1) < 0 && errno != EINTR)
             return;
         if (fds[0].revents)
@@ -78,7 +62,7 @@ void TimingRelay::run() {
             if (n <= 0)
                 continue;
             const auto now = std::chrono::steady_clock::now();
-            (void)!::write(side == 1 ? slave_side_ : master_side_, buffer, size_t(n));
+            (void)!::write(side == 1 ? slave_side_ : master_side, buffer, size_t(n));
             std::lock_guard<std::mutex> lock(mutex_);
             chunks_.push_back({now, side == 1, int(n)});
         }

@@ -1,8 +1,9 @@
 #pragma once
 
+#include "pseudo_terminal.h"
+
 #include <QString>
 
-#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -24,18 +25,16 @@ public:
     // slave's terminal device.
     bool start(const QString& slave_device, QString* error);
     void stop();
-    QString master_device() const { return master_device_; }
+    QString master_device() const { return master_line_.device_path(); }
     std::vector<Chunk> chunks() const;
     void clear();
 
 private:
     void run();
 
-    int master_side_ = -1;  // our end of the master's pseudo-terminal
-    int master_hold_ = -1;  // the master's end, held open between masters
-    int slave_side_ = -1;   // the slave's terminal device
+    PseudoTerminal master_line_; // the master's line, its terminal end held between masters
+    int slave_side_ = -1;        // the slave's terminal device
     int stop_pipe_[2] = {-1, -1};
-    QString master_device_;
     std::thread thread_;
     mutable std::mutex mutex_;
     std::vector<Chunk> chunks_;

@@ -6,6 +6,8 @@
 #include <QAbstractScrollArea>
 #include <QLabel>
 #include <QRegularExpression>
+#include <QString>
+#include <QStringList>
 #include <QtTest>
 
 // Reads the window the way automation would: controls by object name, the
@@ -17,47 +19,28 @@ template <typename T> T* child(ModbusClientWindow& window, const char* name) {
     return found;
 }
 
-inline QAbstractItemModel* log_model(ModbusClientWindow& window) {
-    auto* view = child<QAbstractScrollArea>(window, "result_text");
-    auto* model = view->findChild<QAbstractItemModel*>();
-    if (!model)
-        qFatal("the log view offers no model");
-    return model;
-}
+QAbstractItemModel* log_model(ModbusClientWindow& window);
 
 // The rows the log view shows, exactly.
-inline QStringList shown_rows(ModbusClientWindow& window) {
-    QAbstractItemModel* model = log_model(window);
-    QStringList rows;
-    for (int row = 0; row < model->rowCount(); ++row)
-        rows << model->data(model->index(row, 0)).toString();
-    return rows;
-}
+QStringList shown_rows(ModbusClientWindow& window);
 
 // The rows the log view shows, with each message's timestamp checked and removed.
-inline QStringList shown_messages(ModbusClientWindow& window) {
-    static const QRegularExpression stamped(
-        QStringLiteral("^\\[\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}\\] (.*)$"));
-    QStringList messages;
-    for (const QString& row : shown_rows(window)) {
-        const auto match = stamped.match(row);
-        messages << (match.hasMatch() ? match.captured(1) : row);
-    }
-    return messages;
-}
+QStringList shown_messages(ModbusClientWindow& window);
 
-inline QString status(ModbusClientWindow& window) {
-    return child<QLabel>(window, "status_label")->text();
-}
+QString status(ModbusClientWindow& window);
 
 // Connects to the simulated slave and clears the log, leaving "Log cleared" first.
-inline void connect_window(ModbusClientWindow& window) {
-    window.connect_modbus();
-    QCOMPARE(status(window), QStringLiteral("Connected successfully"));
-    window.clear_results();
-}
+void connect_window(ModbusClientWindow& window);
 
 // The messages shown after the "Log cleared" that connect_window() leaves.
-inline QStringList messages_after_clear(ModbusClientWindow& window) {
-    return shown_messages(window).mid(1);
-}
+QStringList messages_after_clear(ModbusClientWindow& window);
+
+// Which of the window's buttons can be pressed, and what Start/Stop says.
+struct Buttons {
+    bool connect, read, start, write, disconnect;
+    QString start_text;
+};
+
+// Fails the current test unless the buttons are as expected; Clear and the
+// filter box can always be used.
+void check_buttons(ModbusClientWindow& window, const Buttons& expected);

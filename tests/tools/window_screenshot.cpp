@@ -2,12 +2,11 @@
 // slave, saved as PNG.   window_screenshot OUTPUT.png
 
 #include "main_window.h"
-#include "simulated_slave.h"
+#include "sim_fixture.h"
 
 #include <QApplication>
 #include <QLineEdit>
 #include <QPixmap>
-#include <QTemporaryDir>
 
 #include <cstdio>
 
@@ -16,15 +15,10 @@ int main(int argc, char* argv[]) {
         std::fprintf(stderr, "usage: window_screenshot OUTPUT.png\n");
         return 2;
     }
-    QTemporaryDir runtime;
-    qputenv("XDG_RUNTIME_DIR", runtime.path().toLocal8Bit());
+    // A private COM1, so that the window finds the simulated slave and no other.
+    SimFixture fixture;
     QApplication app(argc, argv);
-    SimulatedSlave slave(1, false);
-    QString error;
-    if (!slave.start(&error) || !slave.link_as(QStringLiteral("COM1"), &error)) {
-        std::fprintf(stderr, "window_screenshot: %s\n", qPrintable(error));
-        return 1;
-    }
+    SimulatedSlave& slave = fixture.start_slave();
     const quint16 values[] = {100, 0, 65535, 7, 42, 1, 2, 3, 4, 5, 1234, 9};
     for (int i = 0; i < 12; ++i)
         slave.set_register(0x10 + i, values[i]);

@@ -1,0 +1,16 @@
+#pragma once
+
+#include "sim_fixture.h"
+
+#include <memory>
+
+// A simulated slave and a link opened on it: the set-up of a test of the link
+// alone. The link is shared, for tests that hand it to other threads.
+class LinkFixture : public SimFixture {
+public:
+    // Starts the slave on COM1 and opens a link to it at this baud rate and
+    // answer time-out; fails the test program if either cannot be done.
+    ModbusLink& open_link(int response_timeout_ms = 2000, int baudrate = 19200);
+
+    std::shared_ptr<ModbusLink> link;
+};
