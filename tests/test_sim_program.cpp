@@ -49,8 +49,7 @@ private slots:
         {
             ModbusLink client(settings, 2000);
             client.open();
-            QCOMPARE(client.read_holding_registers(7, 2, 1),
-                     std::vector<quint16>({7, 8}));
+            QCOMPARE(client.read_holding_registers(7, 2, 1), std::vector<quint16>({7, 8}));
         }
 
         QCOMPARE(::kill(pid_t(pid), SIGTERM), 0);
