@@ -1,4 +1,4 @@
-#include "sim_fixture.h"
+#include "link_fixture.h"
 
 #include "modbus_link.h"
 #include "timing_relay.h"
@@ -34,12 +34,12 @@ class TestModbusLink : public QObject {
     Q_OBJECT
 
     // A simulated slave on COM1 for every test, each with a runtime
-    // directory of its own.
-    std::unique_ptr<SimFixture> fixture;
+    // directory of its own, and the link that most tests open to it.
+    std::unique_ptr<LinkFixture> fixture;
 
 private slots:
     void init() {
-        fixture = std::make_unique<SimFixture>();
+        fixture = std::make_unique<LinkFixture>();
         fixture->start_slave();
     }
     void cleanup() { fixture.reset(); }
@@ -131,8 +131,7 @@ private slots:
         SimulatedSlave& slave = *fixture->slave;
         slave.set_exception_code(code);
         slave.set_byte_gap_us(gap_us);
-        ModbusLink link(settings_for(QStringLiteral("COM1")), 2000);
-        link.open();
+        ModbusLink& link = fixture->open_link(2000);
         // Short enough to keep the suite quick, long enough for a loaded machine.
         link.set_response_timeout(400);
         const QRegularExpression expected_kind(QRegularExpression::anchoredPattern(kind));
@@ -177,8 +176,7 @@ private slots:
 
     void a_late_answer_is_never_taken_for_the_next() {
         SimulatedSlave& slave = *fixture->slave;
-        ModbusLink link(settings_for(QStringLiteral("COM1")), 2000);
-        link.open();
+        ModbusLink& link = fixture->open_link(2000);
         link.set_response_timeout(300);
         slave.set_late_delay_ms(500);
         slave.set_fault(SimulatedSlave::Fault::late_answer);
@@ -193,8 +191,7 @@ private slots:
 
     void a_late_answer_is_not_taken_for_the_next_request_sent_at_once() {
         SimulatedSlave& slave = *fixture->slave;
-        ModbusLink link(settings_for(QStringLiteral("COM1")), 2000);
-        link.open();
+        ModbusLink& link = fixture->open_link(2000);
         link.set_response_timeout(400);
         // The answer comes 50 ms after the time-out, while the next request,
         // for another block of the same size, would be waiting for its own.
@@ -208,8 +205,7 @@ private slots:
 
     void an_answer_up_to_twice_the_time_out_late_is_never_shown() {
         SimulatedSlave& slave = *fixture->slave;
-        ModbusLink link(settings_for(QStringLiteral("COM1")), 2000);
-        link.open();
+        ModbusLink& link = fixture->open_link(2000);
         link.set_response_timeout(400);
         // 1.22 to 1.35 times the time-out: some answers come before a quarter
         // of the time-out has passed since it, some after.
@@ -247,8 +243,8 @@ private slots:
     void a_hang_up_ends_every_wait_at_once() {
         QFETCH(int, after_ms);
         SimulatedSlave& slave = *fixture->slave;
-        auto link = std::make_shared<ModbusLink>(settings_for(QStringLiteral("COM1")), 300);
-        link->open();
+        fixture->open_link(300);
+        const auto link = fixture->link;
         slave.set_fault(SimulatedSlave::Fault::no_answer);
         auto read = std::async(std::launch::async, [link] {
             return failure_of([&] { link->read_holding_registers(0, 4, 1); });
@@ -267,8 +263,7 @@ private slots:
 
     void a_line_that_never_falls_silent_is_reported_busy() {
         SimulatedSlave& slave = *fixture->slave;
-        ModbusLink link(settings_for(QStringLiteral("COM1")), 2000);
-        link.open();
+        ModbusLink& link = fixture->open_link(2000);
         link.set_response_timeout(300);
         // A byte every 20 ms for 3 s, starting right after the request.
         slave.set_late_delay_ms(3000);
@@ -301,8 +296,8 @@ private slots:
 
     void close_ends_an_exchange_in_flight_at_once() {
         SimulatedSlave& slave = *fixture->slave;
-        auto link = std::make_shared<ModbusLink>(settings_for(QStringLiteral("COM1")), 5000);
-        link->open();
+        fixture->open_link(5000);
+        const auto link = fixture->link;
         slave.set_fault(SimulatedSlave::Fault::no_answer);
         auto write = std::async(std::launch::async, [link] {
             return failure_of([&] { link->write_register(0, 1, 1); });
@@ -319,8 +314,8 @@ private slots:
 
     void exchanges_go_out_in_the_order_their_turns_were_taken() {
         SimulatedSlave& slave = *fixture->slave;
-        auto link = std::make_shared<ModbusLink>(settings_for(QStringLiteral("COM1")), 2000);
-        link->open();
+        fixture->open_link(2000);
+        const auto link = fixture->link;
         std::vector<ModbusLink::Turn> turns;
         for (int i = 0; i < 8; ++i)
             turns.push_back(link->reserve_turn());
@@ -403,8 +398,7 @@ private slots:
 
     void time_out_says_how_long_it_waited() {
         SimulatedSlave& slave = *fixture->slave;
-        ModbusLink link(settings_for(QStringLiteral("COM1")), 2000);
-        link.open();
+        ModbusLink& link = fixture->open_link(2000);
         slave.set_fault(SimulatedSlave::Fault::no_answer);
         try {
             link.read_holding_registers(0, 1, 1);
@@ -418,8 +412,7 @@ private slots:
 
     void retry_count_resends_only_unanswered_requests() {
         SimulatedSlave& slave = *fixture->slave;
-        ModbusLink link(settings_for(QStringLiteral("COM1")), 300);
-        link.open();
+        ModbusLink& link = fixture->open_link(300);
         QCOMPARE(link.retry_count(), 0);
         link.set_retry_count(1);
 
@@ -435,8 +428,7 @@ private slots:
 
     void time_outs_say_what_happened_and_how_long_it_took() {
         SimulatedSlave& slave = *fixture->slave;
-        ModbusLink link(settings_for(QStringLiteral("COM1")), 400);
-        link.open();
+        ModbusLink& link = fixture->open_link(400);
         // An answer that begins just before the time-out and stops short.
         slave.set_late_delay_ms(350);
         slave.set_fault(SimulatedSlave::Fault::late_short_answer);
@@ -490,8 +482,7 @@ private slots:
         QFETCH(int, slave);
         QFETCH(QString, description);
         SimulatedSlave& sim = *fixture->slave;
-        ModbusLink link(settings_for(QStringLiteral("COM1")), 2000);
-        link.open();
+        ModbusLink& link = fixture->open_link(2000);
         try {
             if (write)
                 link.write_register(address, quint16(second), slave);
@@ -508,8 +499,7 @@ private slots:
 
     void a_closed_link_stays_closed() {
         SimulatedSlave& slave = *fixture->slave;
-        ModbusLink link(settings_for(QStringLiteral("COM1")), 2000);
-        link.open();
+        ModbusLink& link = fixture->open_link(2000);
         link.close();
         QVERIFY(!link.is_open());
         QCOMPARE(kind_of(failure_of([&] { link.open(); })), QStringLiteral("not_open"));
@@ -521,8 +511,8 @@ private slots:
 
     void threads_share_one_link_without_mixing_answers() {
         SimulatedSlave& slave = *fixture->slave;
-        auto link = std::make_shared<ModbusLink>(settings_for(QStringLiteral("COM1")), 2000);
-        link->open();
+        fixture->open_link(2000);
+        const auto link = fixture->link;
         std::atomic<int> wrong{0}, failed{0};
         std::vector<std::thread> threads;
         for (int t = 0; t < 4; ++t) {

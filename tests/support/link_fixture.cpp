@@ -1,7 +1,8 @@
 #include "link_fixture.h"
 
 ModbusLink& LinkFixture::open_link(int response_timeout_ms, int baudrate) {
-    start_slave(QStringLiteral("COM1"));
+    if (!slave)
+        start_slave(QStringLiteral("COM1"));
     SerialSettings settings;
     settings.port = QStringLiteral("COM1");
     settings.baudrate = baudrate;

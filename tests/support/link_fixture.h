@@ -8,8 +8,9 @@
 // alone. The link is shared, for tests that hand it to other threads.
 class LinkFixture : public SimFixture {
 public:
-    // Starts the slave on COM1 and opens a link to it at this baud rate and
-    // answer time-out; fails the test program if either cannot be done.
+    // Opens a link to the slave on COM1, started here unless it runs already,
+    // at this answer time-out and baud rate; fails the test program if
+    // either cannot be done.
     ModbusLink& open_link(int response_timeout_ms = 2000, int baudrate = 19200);
 
     std::shared_ptr<ModbusLink> link;
