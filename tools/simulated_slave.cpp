@@ -19,6 +19,26 @@
 #include <thread>
 #include <unistd.h>
 
+// libmodbus's server side: its context and the registers it serves.
+struct SimulatedSlave::Server {
+    Server() = default;
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+    ~Server() {
+        if (ctx) {
+            // The descriptor is the pseudo-terminal's; libmodbus's close would
+            // restore settings it never saved.
+            modbus_set_socket(ctx, -1);
+            modbus_free(ctx);
+        }
+        if (mapping)
+            modbus_mapping_free(mapping);
+    }
+
+    modbus_t* ctx = nullptr;
+    modbus_mapping_t* mapping = nullptr;
+};
+
 namespace {
 
 QString system_error(const char* what) {
@@ -60,20 +80,21 @@ bool SimulatedSlave::start(QString* error) {
         return false;
     }
 
-    ctx_ = modbus_new_rtu(pty_.device_path().toLocal8Bit().constData(), 19200, 'N', 8, 2);
-    mapping_ = modbus_mapping_new(0, 0, 65536, 0);
-    if (!ctx_ || !mapping_) {
+    server_ = std::make_unique<Server>();
+    server_->ctx = modbus_new_rtu(pty_.device_path().toLocal8Bit().constData(), 19200, 'N', 8, 2);
+    server_->mapping = modbus_mapping_new(0, 0, 65536, 0);
+    if (!server_->ctx || !server_->mapping) {
         fail(error,
              QStringLiteral("libmodbus: %1").arg(QString::fromLocal8Bit(modbus_strerror(errno))));
         stop();
         return false;
     }
     for (int i = 0; i < 65536; ++i)
-        mapping_->tab_registers[i] = static_cast<uint16_t>(i);
-    modbus_set_slave(ctx_, slave_id_);
+        server_->mapping->tab_registers[i] = static_cast<uint16_t>(i);
+    modbus_set_slave(server_->ctx, slave_id_);
     // Serve on the pseudo-terminal's master end directly: libmodbus would
     // otherwise open a device by name, and the master end has none.
-    modbus_set_socket(ctx_, pty_.master_fd());
+    modbus_set_socket(server_->ctx, pty_.master_fd());
     started_ms_ = QDateTime::currentMSecsSinceEpoch();
     thread_ = std::thread([this] { serve(); });
     return true;
@@ -92,16 +113,7 @@ void SimulatedSlave::stop() {
             QFile::remove(link_path_);
         link_path_.clear();
     }
-    if (ctx_) {
-        // The descriptor is ours; libmodbus's close would restore settings it never saved.
-        modbus_set_socket(ctx_, -1);
-        modbus_free(ctx_);
-        ctx_ = nullptr;
-    }
-    if (mapping_) {
-        modbus_mapping_free(mapping_);
-        mapping_ = nullptr;
-    }
+    server_.reset();
     pty_.close();
     for (int* fd : {&stop_pipe_[0], &stop_pipe_[1]}) {
         if (*fd >= 0)
@@ -144,12 +156,12 @@ bool SimulatedSlave::link_as(const QString& com_name, QString* error) {
 
 void SimulatedSlave::set_register(int address, std::uint16_t value) {
     std::lock_guard<std::mutex> lock(mapping_mutex_);
-    mapping_->tab_registers[address & 0xFFFF] = value;
+    server_->mapping->tab_registers[address & 0xFFFF] = value;
 }
 
 std::uint16_t SimulatedSlave::register_value(int address) const {
     std::lock_guard<std::mutex> lock(mapping_mutex_);
-    return mapping_->tab_registers[address & 0xFFFF];
+    return server_->mapping->tab_registers[address & 0xFFFF];
 }
 
 bool SimulatedSlave::wait_or_stop(int milliseconds) {
@@ -170,11 +182,11 @@ void SimulatedSlave::serve() {
             return;
         if (!(fds[1].revents & POLLIN))
             continue;
-        const int length = modbus_receive(ctx_, query.data());
+        const int length = modbus_receive(server_->ctx, query.data());
         if (length > 0)
             handle(query.data(), length);
         else if (length < 0)
-            modbus_flush(ctx_); // a broken request: drop what is left of it
+            modbus_flush(server_->ctx); // a broken request: drop what is left of it
     }
 }
 
@@ -186,13 +198,13 @@ std::vector<std::uint8_t> SimulatedSlave::normal_reply(const std::uint8_t* query
     if (query[1] == MODBUS_FC_READ_HOLDING_REGISTERS) {
         frame.push_back(static_cast<std::uint8_t>(2 * second));
         for (int i = 0; i < second; ++i) {
-            const std::uint16_t v = mapping_->tab_registers[(address + i) & 0xFFFF];
+            const std::uint16_t v = server_->mapping->tab_registers[(address + i) & 0xFFFF];
             frame.push_back(static_cast<std::uint8_t>(v >> 8));
             frame.push_back(static_cast<std::uint8_t>(v & 0xFF));
         }
     } else {
         if (query[1] == MODBUS_FC_WRITE_SINGLE_REGISTER)
-            mapping_->tab_registers[address] = static_cast<std::uint16_t>(second);
+            server_->mapping->tab_registers[address] = static_cast<std::uint16_t>(second);
         frame.assign(query, query + length - 2);
     }
     return frame;
@@ -236,7 +248,7 @@ public:
         slave_ = &slave;
         start_ = (query[2] << 8) | query[3];
         std::lock_guard<std::mutex> lock(slave.mapping_mutex_);
-        auto* registers = slave.mapping_->tab_registers;
+        auto* registers = slave.server_->mapping->tab_registers;
         saved_[0] = registers[start_];
         saved_[1] = registers[(start_ + 1) & 0xFFFF];
         registers[start_] = static_cast<uint16_t>(start_);
@@ -246,8 +258,8 @@ public:
         if (!slave_)
             return;
         std::lock_guard<std::mutex> lock(slave_->mapping_mutex_);
-        slave_->mapping_->tab_registers[start_] = saved_[0];
-        slave_->mapping_->tab_registers[(start_ + 1) & 0xFFFF] = saved_[1];
+        slave_->server_->mapping->tab_registers[start_] = saved_[0];
+        slave_->server_->mapping->tab_registers[(start_ + 1) & 0xFFFF] = saved_[1];
     }
     AnswerTag(const AnswerTag&) = delete;
     AnswerTag& operator=(const AnswerTag&) = delete;
@@ -276,7 +288,7 @@ void SimulatedSlave::handle(const std::uint8_t* query, int length) {
         send_raw(garbled_answer(fault, query, length));
     } else {
         std::lock_guard<std::mutex> lock(mapping_mutex_);
-        modbus_reply(ctx_, query, length, mapping_);
+        modbus_reply(server_->ctx, query, length, server_->mapping);
     }
     if (fault == Fault::late_answer || fault == Fault::late_short_answer)
         ++late_answers_sent_;
@@ -322,8 +334,8 @@ void SimulatedSlave::update_live_registers(int seq) {
     if (!dynamic_)
         return;
     std::lock_guard<std::mutex> lock(mapping_mutex_);
-    mapping_->tab_registers[0] = static_cast<uint16_t>(seq);
-    mapping_->tab_registers[1] =
+    server_->mapping->tab_registers[0] = static_cast<uint16_t>(seq);
+    server_->mapping->tab_registers[1] =
         static_cast<uint16_t>((QDateTime::currentMSecsSinceEpoch() - started_ms_) / 1000);
 }
 
@@ -332,10 +344,10 @@ bool SimulatedSlave::answer_instead(Fault fault, const std::uint8_t* query) {
     case Fault::no_answer:
         return true;
     case Fault::exception_illegal_address:
-        modbus_reply_exception(ctx_, query, MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS);
+        modbus_reply_exception(server_->ctx, query, MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS);
         return true;
     case Fault::exception_busy:
-        modbus_reply_exception(ctx_, query, MODBUS_EXCEPTION_SLAVE_OR_SERVER_BUSY);
+        modbus_reply_exception(server_->ctx, query, MODBUS_EXCEPTION_SLAVE_OR_SERVER_BUSY);
         return true;
     case Fault::exception_code: {
         std::vector<std::uint8_t> frame{query[0], std::uint8_t(query[1] | 0x80),

@@ -6,13 +6,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <thread>
 #include <vector>
-
-struct _modbus;
-struct _modbus_mapping_t;
 
 // A Modbus RTU slave on one end of a pseudo-terminal pair, on libmodbus's
 // server side, for trying the program without hardware and for the tests.
@@ -120,8 +118,8 @@ private:
 
     const int slave_id_;
     const bool dynamic_;
-    _modbus* ctx_ = nullptr;
-    _modbus_mapping_t* mapping_ = nullptr;
+    struct Server;
+    std::unique_ptr<Server> server_;
     mutable std::mutex mapping_mutex_;
     PseudoTerminal pty_;
     int stop_pipe_[2] = {-1, -1};
