@@ -2,23 +2,15 @@
 
 #include "register_table.h"
 
+#include "essential_phrases.h"
+
 #include <algorithm>
 #include <cstring>
 #include <iterator>
 
 bool is_essential_message(const QString& text) {
-    // Outcomes stay in view: the successes, and every failure, so that a
-    // refused write never reads as "Write request completed" alone, nor a
-    // cut-short copy as a whole one.
-    static const QLatin1String markers[] = {
-        QLatin1String("Read successful"),   QLatin1String("Write request completed"),
-        QLatin1String("Read error: "),      QLatin1String("Write error: "),
-        QLatin1String("Input error: "),     QLatin1String("Connection error: "),
-        QLatin1String("Not connected"),     QLatin1String("Failed to connect to "),
-        QLatin1String("Copy incomplete: "),
-    };
-    return std::any_of(std::begin(markers), std::end(markers),
-                       [&text](QLatin1String marker) { return text.contains(marker); });
+    return std::any_of(std::begin(essential::all), std::end(essential::all),
+                       [&text](QLatin1String phrase) { return text.contains(phrase); });
 }
 
 ActivityLog::Entry ActivityLog::store(const char* bytes, std::size_t length) {

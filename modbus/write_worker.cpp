@@ -1,7 +1,9 @@
 #include "write_worker.h"
 
+#include "essential_phrases.h"
 #include "modbus_link.h"
 #include "rtu_preview.h"
+#include "timeouts.h"
 
 WriteThread::WriteThread(std::shared_ptr<ModbusLink> link, int register_address,
                          IntegerText register_value, int slave, QObject* parent)
@@ -13,11 +15,10 @@ void WriteThread::run() {
         write();
     } catch (const ModbusError& error) {
         emit status_signal(QStringLiteral("Write error"));
-        emit log_signal(QStringLiteral("Write error: %1").arg(error.description()));
+        emit log_signal(essential::write_error + error.description());
     } catch (const std::exception& error) {
         emit status_signal(QStringLiteral("Write error"));
-        emit log_signal(
-            QStringLiteral("Write error: %1").arg(QString::fromLocal8Bit(error.what())));
+        emit log_signal(essential::write_error + QString::fromLocal8Bit(error.what()));
     }
     // A write that failed before reaching the link must not hold up the
     // exchanges queued behind it.
@@ -49,7 +50,7 @@ void WriteThread::write() {
             // is in the diagnostics.
         }
     }
-    client->set_response_timeout(2000);
+    client->set_response_timeout(response_timeout_ms);
     client->set_retry_count(1);
     emit log_signal(QStringLiteral("Raw request: %1")
                         .arg(format_frame(build_write_request(slave_id, address, value.low16()))));
@@ -66,12 +67,12 @@ void WriteThread::write() {
         if (error.kind() != ModbusError::Kind::exception)
             throw;
         // The slave answered, with a refusal: the request did complete.
-        emit log_signal(QStringLiteral("Write request completed"));
+        emit log_signal(essential::write_completed);
         emit status_signal(QStringLiteral("Write error"));
-        emit log_signal(QStringLiteral("Write error: %1").arg(error.description()));
+        emit log_signal(essential::write_error + error.description());
         return;
     }
-    emit log_signal(QStringLiteral("Write request completed"));
+    emit log_signal(essential::write_completed);
     emit status_signal(QStringLiteral("Write successful"));
     emit log_signal(QStringLiteral("Wrote %1 to register %2H")
                         .arg(value.to_string())
