@@ -22,14 +22,20 @@
 class TestMainWindow : public QObject {
     Q_OBJECT
 
+    std::unique_ptr<SimFixture> fixture;
+
 private:
     const Buttons disconnected{true, false, false, false, false, QStringLiteral("Start")};
     const Buttons connected{false, true, true, true, true, QStringLiteral("Start")};
     const Buttons polling{false, false, true, true, true, QStringLiteral("Stop")};
 
 private slots:
+    // A runtime directory of its own for every test, so that no COM link
+    // outlives the test that made it, and the simulated slave once started.
+    void init() { fixture = std::make_unique<SimFixture>(); }
+    void cleanup() { fixture.reset(); }
+
     void window_starts_with_its_defaults() {
-        SimFixture fixture;
         ModbusClientWindow w;
         QCOMPARE(w.windowTitle(), QStringLiteral("Modbus RTU Client"));
         QCOMPARE(w.geometry(), QRect(100, 100, 900, 600));
@@ -126,7 +132,6 @@ private slots:
     }
 
     void logo_is_read_from_the_working_directory() {
-        SimFixture fixture;
         QTemporaryDir cwd;
         const QString previous = QDir::currentPath();
         QDir::setCurrent(cwd.path());
@@ -156,11 +161,10 @@ private slots:
     }
 
     void connect_disconnect_and_connect_again() {
-        SimFixture fixture;
-        fixture.start_slave(QStringLiteral("COM1"));
+        fixture->start_slave(QStringLiteral("COM1"));
         ModbusClientWindow w;
         QCOMPARE(child<QComboBox>(w, "com_combo")->itemData(0, Qt::ToolTipRole).toString(),
-                 fixture.slave->link_path());
+                 fixture->slave->link_path());
 
         for (int round = 0; round < 2; ++round) {
             QTest::mouseClick(child<QPushButton>(w, "connect_button"), Qt::LeftButton);
@@ -180,8 +184,7 @@ private slots:
     }
 
     void connect_uses_the_chosen_settings() {
-        SimFixture fixture;
-        fixture.start_slave(QStringLiteral("COM7"));
+        fixture->start_slave(QStringLiteral("COM7"));
         ModbusClientWindow w;
         child<QComboBox>(w, "com_combo")->setCurrentText(QStringLiteral("COM7"));
         child<QComboBox>(w, "baud_combo")->setCurrentText(QStringLiteral("115200"));
@@ -206,15 +209,14 @@ private slots:
     }
     void ports_that_cannot_be_opened_fail_and_keep_connect_usable() {
         QFETCH(QString, target);
-        SimFixture fixture;
         if (target == QLatin1String("FILE")) {
-            target = fixture.runtime_dir.filePath(QStringLiteral("plain-file"));
+            target = fixture->runtime_dir.filePath(QStringLiteral("plain-file"));
             QFile file(target);
             QVERIFY(file.open(QIODevice::WriteOnly));
         } else if (target == QLatin1String("DIR")) {
-            target = fixture.runtime_dir.path();
+            target = fixture->runtime_dir.path();
         } else if (target == QLatin1String("FIFO")) {
-            target = fixture.runtime_dir.filePath(QStringLiteral("fifo"));
+            target = fixture->runtime_dir.filePath(QStringLiteral("fifo"));
             QCOMPARE(mkfifo(target.toLocal8Bit().constData(), 0600), 0);
         }
         QDir().mkpath(port_link_directory_for_test());
@@ -233,14 +235,13 @@ private slots:
         check_buttons(w, disconnected);
 
         // Another port, then, and it works.
-        fixture.start_slave(QStringLiteral("COM3"));
+        fixture->start_slave(QStringLiteral("COM3"));
         child<QComboBox>(w, "com_combo")->setCurrentText(QStringLiteral("COM3"));
         QTest::mouseClick(child<QPushButton>(w, "connect_button"), Qt::LeftButton);
         QCOMPARE(status(w), QStringLiteral("Connected successfully"));
     }
 
     void filter_hides_and_restores_entries_in_place() {
-        SimFixture fixture;
         ModbusClientWindow w;
         w.append_log(QStringLiteral("Connected to COM1"));
         w.append_log(QStringLiteral("Read request: 01 03 00 00 00 01 84 0a"));
@@ -272,8 +273,7 @@ private slots:
     }
 
     void a_refused_write_stays_an_error_while_hiding() {
-        SimFixture fixture;
-        fixture.start_slave().set_fault(SimulatedSlave::Fault::exception_illegal_address);
+        fixture->start_slave().set_fault(SimulatedSlave::Fault::exception_illegal_address);
         ModbusClientWindow w;
         connect_window(w);
         child<QCheckBox>(w, "hide_checkbox")->setChecked(true);
@@ -368,8 +368,7 @@ private slots:
         QFETCH(QString, field);
         QFETCH(QString, input);
         QFETCH(QString, message);
-        SimFixture fixture;
-        fixture.start_slave();
+        fixture->start_slave();
         ModbusClientWindow w;
         connect_window(w);
         child<QLineEdit>(w, qPrintable(field))->setText(input);
@@ -389,7 +388,6 @@ private slots:
     }
     void clear_leaves_one_entry_shown_or_hidden() {
         QFETCH(bool, hidden);
-        SimFixture fixture;
         ModbusClientWindow w;
         child<QCheckBox>(w, "hide_checkbox")->setChecked(hidden);
         w.append_log(QStringLiteral("Read successful"));
@@ -403,7 +401,6 @@ private slots:
     }
 
     void entries_show_as_plain_text_and_copy_exactly() {
-        SimFixture fixture;
         ModbusClientWindow w;
         w.append_log(QStringLiteral("x <b>y</b> &amp; z"));
         w.append_log_without_timestamp(QStringLiteral("  <i>indented</i>  "));
@@ -423,7 +420,6 @@ private slots:
     }
     void a_copy_cut_short_says_so() {
         QFETCH(bool, hidden);
-        SimFixture fixture;
         ModbusClientWindow w;
         child<QCheckBox>(w, "hide_checkbox")->setChecked(hidden);
         const int reads = LogView::max_copy_rows / 10 + 2000;
@@ -445,7 +441,6 @@ private slots:
     }
 
     void view_follows_the_newest_entry() {
-        SimFixture fixture;
         ModbusClientWindow w;
         w.show();
         QVERIFY(QTest::qWaitForWindowExposed(&w));
@@ -475,7 +470,6 @@ private slots:
     void view_follows_only_from_the_bottom() {
         QFETCH(QString, operator_does);
         QFETCH(bool, follows);
-        SimFixture fixture;
         ModbusClientWindow w;
         w.show();
         QVERIFY(QTest::qWaitForWindowExposed(&w));

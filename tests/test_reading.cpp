@@ -13,6 +13,8 @@
 class TestReading : public QObject {
     Q_OBJECT
 
+    std::unique_ptr<SimFixture> fixture;
+
 private:
     static void set_inputs(ModbusClientWindow& w, const QString& start, const QString& count,
                            const QString& slave = QStringLiteral("1")) {
@@ -28,8 +30,12 @@ private:
     }
 
 private slots:
+    // A runtime directory of its own for every test, so that no COM link
+    // outlives the test that made it, and the simulated slave once started.
+    void init() { fixture = std::make_unique<SimFixture>(); }
+    void cleanup() { fixture.reset(); }
+
     void not_connected_says_so() {
-        SimFixture fixture;
         ModbusClientWindow w;
         w.read_registers();
         QCOMPARE(status(w), QStringLiteral("Not connected"));
@@ -62,8 +68,7 @@ private slots:
         QFETCH(QList<int>, values);
         QFETCH(QString, preview);
         QFETCH(QStringList, table);
-        SimFixture fixture;
-        SimulatedSlave& slave = fixture.start_slave();
+        SimulatedSlave& slave = fixture->start_slave();
         for (int i = 0; i < values.size(); ++i)
             slave.set_register(start + i, quint16(values[i]));
         ModbusClientWindow w;
@@ -161,8 +166,7 @@ private slots:
         QFETCH(QString, slave);
         QFETCH(QString, expected_status);
         QFETCH(QString, message);
-        SimFixture fixture;
-        SimulatedSlave& sim = fixture.start_slave();
+        SimulatedSlave& sim = fixture->start_slave();
         ModbusClientWindow w;
         connect_window(w);
         set_inputs(w, start, count, slave);
@@ -173,8 +177,7 @@ private slots:
     }
 
     void the_last_register_can_be_read() {
-        SimFixture fixture;
-        fixture.start_slave();
+        fixture->start_slave();
         ModbusClientWindow w;
         connect_window(w);
         set_inputs(w, QStringLiteral(" 0xff83 "), QStringLiteral("125"));
@@ -219,8 +222,7 @@ private slots:
     void faults_become_read_errors_and_the_next_read_is_clean() {
         QFETCH(SimulatedSlave::Fault, fault);
         QFETCH(QString, message);
-        SimFixture fixture;
-        SimulatedSlave& slave = fixture.start_slave();
+        SimulatedSlave& slave = fixture->start_slave();
         slave.set_late_delay_ms(2300);
         ModbusClientWindow w;
         connect_window(w);
@@ -247,8 +249,7 @@ private slots:
     }
 
     void polling_starts_ticks_and_stops() {
-        SimFixture fixture;
-        SimulatedSlave& slave = fixture.start_slave();
+        SimulatedSlave& slave = fixture->start_slave();
         ModbusClientWindow w;
         connect_window(w);
         auto* start = child<QPushButton>(w, "start_button");
@@ -276,8 +277,7 @@ private slots:
     }
 
     void disconnect_while_polling_stops_first() {
-        SimFixture fixture;
-        SimulatedSlave& slave = fixture.start_slave();
+        SimulatedSlave& slave = fixture->start_slave();
         ModbusClientWindow w;
         connect_window(w);
         w.toggle_timer();
@@ -297,8 +297,7 @@ private slots:
     }
 
     void a_slow_read_is_followed_by_one_read_not_a_burst() {
-        SimFixture fixture;
-        SimulatedSlave& slave = fixture.start_slave();
+        SimulatedSlave& slave = fixture->start_slave();
         ModbusClientWindow w;
         connect_window(w);
         slave.set_fault(SimulatedSlave::Fault::no_answer);
@@ -327,14 +326,13 @@ private slots:
     }
 
     void a_vanishing_device_gives_read_errors_until_it_is_back() {
-        SimFixture fixture;
-        fixture.start_slave();
+        fixture->start_slave();
         ModbusClientWindow w;
         connect_window(w);
         w.toggle_timer();
-        QTRY_VERIFY_WITH_TIMEOUT(fixture.slave->requests_seen() >= 2, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(fixture->slave->requests_seen() >= 2, 10000);
         // The adapter is pulled out: its end of the line closes under the poll.
-        fixture.slave->stop();
+        fixture->slave->stop();
         QTRY_VERIFY_WITH_TIMEOUT(
             count_of(messages_after_clear(w), QStringLiteral("Read error: ")) >= 5, 20000);
         QCOMPARE(status(w), QStringLiteral("Read error"));
@@ -348,7 +346,7 @@ private slots:
         w.disconnect_modbus();
         QCOMPARE(status(w), QStringLiteral("Disconnected"));
         // Plugged in again.
-        fixture.start_slave();
+        fixture->start_slave();
         w.connect_modbus();
         QCOMPARE(status(w), QStringLiteral("Connected successfully"));
         w.read_registers();
@@ -356,8 +354,7 @@ private slots:
     }
 
     void closing_the_window_stops_polling_at_once() {
-        SimFixture fixture;
-        SimulatedSlave& slave = fixture.start_slave();
+        SimulatedSlave& slave = fixture->start_slave();
         slave.set_fault(SimulatedSlave::Fault::no_answer);
         ModbusClientWindow w;
         w.show();
@@ -374,8 +371,7 @@ private slots:
     }
 
     void a_second_window_cannot_take_a_port_in_use() {
-        SimFixture fixture;
-        fixture.start_slave();
+        fixture->start_slave();
         ModbusClientWindow first;
         connect_window(first);
         ModbusClientWindow second;
@@ -412,8 +408,7 @@ private slots:
     void start_refuses_an_unusable_interval() {
         QFETCH(QString, interval);
         QFETCH(QString, message);
-        SimFixture fixture;
-        fixture.start_slave();
+        fixture->start_slave();
         ModbusClientWindow w;
         connect_window(w);
         child<QLineEdit>(w, "interval_input")->setText(interval);

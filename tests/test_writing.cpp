@@ -14,6 +14,8 @@
 class TestWriting : public QObject {
     Q_OBJECT
 
+    std::unique_ptr<SimFixture> fixture;
+
 private:
     static void set_write(ModbusClientWindow& w, const QString& value, const QString& address,
                           const QString& count = QStringLiteral("1"),
@@ -29,9 +31,13 @@ private:
     }
 
 private slots:
+    // A runtime directory of its own for every test, so that no COM link
+    // outlives the test that made it, and the simulated slave once started.
+    void init() { fixture = std::make_unique<SimFixture>(); }
+    void cleanup() { fixture.reset(); }
+
     void a_write_reports_every_step_and_changes_the_register() {
-        SimFixture fixture;
-        SimulatedSlave& slave = fixture.start_slave();
+        SimulatedSlave& slave = fixture->start_slave();
         slave.set_register(0x10, 0);
         ModbusClientWindow w;
         connect_window(w);
@@ -176,8 +182,7 @@ private slots:
         QFETCH(QString, expected_status);
         QFETCH(QStringList, messages);
         QFETCH(int, register_after);
-        SimFixture fixture;
-        SimulatedSlave& slave = fixture.start_slave();
+        SimulatedSlave& slave = fixture->start_slave();
         ModbusClientWindow w;
         connect_window(w);
         set_write(w, value, address, count, slave_text);
@@ -191,8 +196,7 @@ private slots:
     }
 
     void slave_exceptions_end_in_write_error() {
-        SimFixture fixture;
-        SimulatedSlave& slave = fixture.start_slave();
+        SimulatedSlave& slave = fixture->start_slave();
         slave.set_fault(SimulatedSlave::Fault::exception_illegal_address);
         ModbusClientWindow w;
         connect_window(w);
@@ -206,8 +210,7 @@ private slots:
     }
 
     void a_reply_that_does_not_echo_the_write_is_an_error() {
-        SimFixture fixture;
-        SimulatedSlave& slave = fixture.start_slave();
+        SimulatedSlave& slave = fixture->start_slave();
         slave.set_fault(SimulatedSlave::Fault::wrong_echo);
         ModbusClientWindow w;
         connect_window(w);
@@ -225,8 +228,7 @@ private slots:
     }
 
     void a_closed_link_is_not_reopened_by_a_worker() {
-        SimFixture fixture;
-        SimulatedSlave& slave = fixture.start_slave();
+        SimulatedSlave& slave = fixture->start_slave();
         auto link = std::make_shared<ModbusLink>(SerialSettings{QStringLiteral("COM1")}, 2000);
         link->open();
         link->close();
@@ -263,8 +265,7 @@ private slots:
     }
 
     void writes_while_polling_never_mix_answers() {
-        SimFixture fixture;
-        SimulatedSlave& slave = fixture.start_slave();
+        SimulatedSlave& slave = fixture->start_slave();
         for (int r = 0; r < 8; ++r)
             slave.set_register(0x300 + r, 0);
         ModbusClientWindow w;
@@ -313,8 +314,7 @@ private slots:
     }
 
     void writes_reach_the_slave_in_the_order_they_were_clicked() {
-        SimFixture fixture;
-        SimulatedSlave& slave = fixture.start_slave();
+        SimulatedSlave& slave = fixture->start_slave();
         ModbusClientWindow w;
         connect_window(w);
         // A slave that takes 100 ms to answer: the clicks come faster than
@@ -344,8 +344,7 @@ private slots:
     }
 
     void disconnect_ends_a_write_to_a_silent_slave_at_once() {
-        SimFixture fixture;
-        SimulatedSlave& slave = fixture.start_slave();
+        SimulatedSlave& slave = fixture->start_slave();
         ModbusClientWindow w;
         connect_window(w);
         slave.set_fault(SimulatedSlave::Fault::no_answer);
@@ -362,8 +361,7 @@ private slots:
     }
 
     void finished_workers_are_released() {
-        SimFixture fixture;
-        fixture.start_slave();
+        fixture->start_slave();
         ModbusClientWindow w;
         connect_window(w);
         for (int i = 0; i < 1000; ++i) {
@@ -379,8 +377,7 @@ private slots:
     }
 
     void disconnect_during_a_write_ends_it_with_an_error() {
-        SimFixture fixture;
-        SimulatedSlave& slave = fixture.start_slave();
+        SimulatedSlave& slave = fixture->start_slave();
         ModbusClientWindow w;
         for (int round = 0; round < 20; ++round) {
             connect_window(w);
@@ -409,8 +406,7 @@ private slots:
     }
 
     void closing_during_writes_ends_cleanly() {
-        SimFixture fixture;
-        SimulatedSlave& slave = fixture.start_slave();
+        SimulatedSlave& slave = fixture->start_slave();
         for (int round = 0; round < 10; ++round) {
             slave.set_fault(round % 2 ? SimulatedSlave::Fault::no_answer
                                       : SimulatedSlave::Fault::none);
