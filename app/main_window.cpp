@@ -37,6 +37,7 @@ const QString maker_name = QStringLiteral("QUARNEL CO ., LTD");
 const QString maker_telephone = QStringLiteral("+1 555 0142 7788");
 const QString maker_web = QStringLiteral("https://www.example.com/");
 constexpr int response_timeout_ms = 2000;
+const QString hex_placeholder = QStringLiteral("Hex (0-FFFF, e.g., FF)");
 
 QLabel* fixed_label(const QString& text, int width, QWidget* parent) {
     auto* label = new QLabel(text, parent);
@@ -131,8 +132,24 @@ void ModbusClientWindow::init_ui() {
     app_font.setPointSize(12);
     QApplication::setFont(app_font);
 
-    // The maker's header: logo, name, telephone and a web link that opens in
-    // the browser.
+    main_layout->addLayout(build_header(central));
+    main_layout->addSpacing(10);
+    main_layout->addLayout(build_port_row(central));
+    main_layout->addLayout(build_serial_row(central));
+    main_layout->addLayout(build_read_row(central));
+    main_layout->addLayout(build_write_row(central));
+    main_layout->addLayout(build_interval_row(central));
+    main_layout->addLayout(build_button_row(central));
+    main_layout->addLayout(build_check_row(central));
+    main_layout->addWidget(build_status(central));
+    main_layout->addWidget(build_log_view(central));
+
+    connect_signals();
+}
+
+// The maker's header: logo, name, telephone and a web link that opens in the
+// browser.
+QLayout* ModbusClientWindow::build_header(QWidget* central) {
     auto* header = new QVBoxLayout();
     header->setAlignment(Qt::AlignCenter);
     logo_label = new QLabel(central);
@@ -167,10 +184,11 @@ void ModbusClientWindow::init_ui() {
     web_label->setTextInteractionFlags(Qt::TextBrowserInteraction);
     web_label->setAlignment(Qt::AlignCenter);
     header->addWidget(web_label, 0, Qt::AlignCenter);
-    main_layout->addLayout(header);
+    return header;
+}
 
-    main_layout->addSpacing(10);
-
+// The COM port, each name's device shown as its tooltip.
+QLayout* ModbusClientWindow::build_port_row(QWidget* central) {
     auto* port_row = new QHBoxLayout();
     port_row->setSpacing(0);
     port_row->addWidget(fixed_label(QStringLiteral("COM Port:"), 70, central));
@@ -181,10 +199,12 @@ void ModbusClientWindow::init_ui() {
     update_port_tooltips();
     port_row->addWidget(com_combo);
     port_row->addStretch();
-    main_layout->addLayout(port_row);
+    return port_row;
+}
 
-    // Serial settings: four label-and-box pairs packed tight, as the fixed
-    // widths assume.
+// Serial settings: four label-and-box pairs packed tight, as the fixed
+// widths assume.
+QLayout* ModbusClientWindow::build_serial_row(QWidget* central) {
     auto* serial_row = new QHBoxLayout();
     serial_row->setSpacing(5);
     const QString tight = QStringLiteral("margin: 0px; padding: 0px;");
@@ -219,10 +239,11 @@ void ModbusClientWindow::init_ui() {
     add_group(QStringLiteral("Parity:"), parity_combo);
     add_group(QStringLiteral("Stop Bits:"), stop_bits_combo);
     serial_row->addStretch();
-    main_layout->addLayout(serial_row);
+    return serial_row;
+}
 
-    const QString hex_placeholder = QStringLiteral("Hex (0-FFFF, e.g., FF)");
-
+// What Read and each poll ask for. The slave address is shared with Write.
+QLayout* ModbusClientWindow::build_read_row(QWidget* central) {
     auto* read_row = new QHBoxLayout();
     addr_input = line_edit(QStringLiteral("addr_input"), QStringLiteral("1"), central);
     addr_input->setValidator(ascii_int_validator(1, 255, addr_input));
@@ -236,8 +257,11 @@ void ModbusClientWindow::init_ui() {
     read_row->addWidget(reg_input);
     read_row->addWidget(new QLabel(QStringLiteral("Read Count:"), central));
     read_row->addWidget(count_input);
-    main_layout->addLayout(read_row);
+    return read_row;
+}
 
+// What Write sends.
+QLayout* ModbusClientWindow::build_write_row(QWidget* central) {
     auto* write_row = new QHBoxLayout();
     write_input = line_edit(QStringLiteral("write_input"), QStringLiteral("1"), central);
     write_reg_input = line_edit(QStringLiteral("write_reg_input"), QStringLiteral("0"), central);
@@ -251,8 +275,11 @@ void ModbusClientWindow::init_ui() {
     write_row->addWidget(write_reg_input);
     write_row->addWidget(new QLabel(QStringLiteral("Write Count:"), central));
     write_row->addWidget(write_count_input);
-    main_layout->addLayout(write_row);
+    return write_row;
+}
 
+// The poll period Start uses.
+QLayout* ModbusClientWindow::build_interval_row(QWidget* central) {
     auto* interval_row = new QHBoxLayout();
     interval_row->setSpacing(0);
     interval_row->addWidget(fixed_label(QStringLiteral("Send Interval (ms):"), 150, central));
@@ -262,8 +289,11 @@ void ModbusClientWindow::init_ui() {
     interval_input->setValidator(ascii_int_validator(1, 1000, interval_input));
     interval_row->addWidget(interval_input);
     interval_row->addStretch();
-    main_layout->addLayout(interval_row);
+    return interval_row;
+}
 
+// The actions; those that need a connection start disabled.
+QLayout* ModbusClientWindow::build_button_row(QWidget* central) {
     auto* button_row = new QHBoxLayout();
     connect_button =
         button(QStringLiteral("connect_button"), QStringLiteral("Connect"), true, central);
@@ -276,19 +306,28 @@ void ModbusClientWindow::init_ui() {
     for (QPushButton* push :
          {connect_button, read_button, start_button, write_button, clear_button, disconnect_button})
         button_row->addWidget(push);
-    main_layout->addLayout(button_row);
+    return button_row;
+}
 
+// The log filter.
+QLayout* ModbusClientWindow::build_check_row(QWidget* central) {
     auto* check_row = new QHBoxLayout();
     hide_checkbox = new QCheckBox(QStringLiteral("Hide Non-Essential Logs"), central);
     hide_checkbox->setObjectName(QStringLiteral("hide_checkbox"));
     check_row->addWidget(hide_checkbox);
     check_row->addStretch();
-    main_layout->addLayout(check_row);
+    return check_row;
+}
 
+// The status line: the outcome of the latest action.
+QWidget* ModbusClientWindow::build_status(QWidget* central) {
     status_label = new QLabel(QStringLiteral("Disconnected"), central);
     status_label->setObjectName(QStringLiteral("status_label"));
-    main_layout->addWidget(status_label);
+    return status_label;
+}
 
+// The activity log, in a fixed-pitch font so that result tables line up.
+QWidget* ModbusClientWindow::build_log_view(QWidget* central) {
     result_text = new LogView(central);
     result_text->setObjectName(QStringLiteral("result_text"));
     QFont log_font(QStringLiteral("Courier New"), 12);
@@ -297,9 +336,7 @@ void ModbusClientWindow::init_ui() {
     result_text->setFont(log_font);
     result_text->setMinimumWidth(600);
     result_text->set_log(&all_logs);
-    main_layout->addWidget(result_text);
-
-    connect_signals();
+    return result_text;
 }
 
 void ModbusClientWindow::connect_signals() {

@@ -13,6 +13,7 @@ class ModbusLink;
 class QCheckBox;
 class QComboBox;
 class QLabel;
+class QLayout;
 class QLineEdit;
 class QPushButton;
 class QTimer;
@@ -55,7 +56,18 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
+    // The window's parts, top to bottom; each sets the members it holds.
     void init_ui();
+    QLayout* build_header(QWidget* central);
+    QLayout* build_port_row(QWidget* central);
+    QLayout* build_serial_row(QWidget* central);
+    QLayout* build_read_row(QWidget* central);
+    QLayout* build_write_row(QWidget* central);
+    QLayout* build_interval_row(QWidget* central);
+    QLayout* build_button_row(QWidget* central);
+    QLayout* build_check_row(QWidget* central);
+    QWidget* build_status(QWidget* central);
+    QWidget* build_log_view(QWidget* central);
     void connect_signals();
     void update_port_tooltips();
     void set_connected_buttons(bool connected);
