@@ -28,7 +28,6 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include <algorithm>
 #include <climits>
 
 namespace {
@@ -98,7 +97,7 @@ ModbusClientWindow::~ModbusClientWindow() {
     // nobody will see; the window must outlive their threads.
     if (client)
         client->close();
-    for (WriteThread* worker : running_writes)
+    for (WriteThread* worker : running_writes())
         worker->wait();
 }
 
@@ -611,19 +610,18 @@ void ModbusClientWindow::write_registers() {
     if (!slave->in_range(INT_MIN, INT_MAX))
         return input_error(slave_address_problem(*slave));
 
+    // The worker is the window's child until it has ended and its last
+    // reports have arrived; the window's children are thus the running writes.
     auto* worker =
         new WriteThread(client, int(*address->to_int64()), *value, int(*slave->to_int64()), this);
-    write_thread = worker;
-    running_writes.push_back(worker);
     connect(worker, &WriteThread::log_signal, this, &ModbusClientWindow::append_log);
     connect(worker, &WriteThread::status_signal, status_label, &QLabel::setText);
-    connect(worker, &QThread::finished, this, [this, worker] { write_finished(worker); });
+    connect(worker, &QThread::finished, worker, &QObject::deleteLater);
     worker->start();
     // A thread the system refuses to start never finishes either; its worker
     // would hold its place in the link's queue, and every exchange behind it,
     // for good.
     if (!worker->isRunning() && !worker->isFinished()) {
-        running_writes.pop_back();
         delete worker;
         report(QStringLiteral("Write error"),
                QStringLiteral("Write error: the system could not start a thread for the write; "
@@ -631,8 +629,6 @@ void ModbusClientWindow::write_registers() {
     }
 }
 
-void ModbusClientWindow::write_finished(WriteThread* worker) {
-    running_writes.erase(std::remove(running_writes.begin(), running_writes.end(), worker),
-                         running_writes.end());
-    worker->deleteLater();
+QList<WriteThread*> ModbusClientWindow::running_writes() const {
+    return findChildren<WriteThread*>(QString(), Qt::FindDirectChildrenOnly);
 }

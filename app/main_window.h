@@ -2,8 +2,8 @@
 
 #include "activity_log.h"
 
+#include <QList>
 #include <QMainWindow>
-#include <QPointer>
 
 #include <memory>
 
@@ -31,10 +31,8 @@ public:
     static QString resource_path(const QString& relative_path);
 
     QString get_timestamp() const;
-    // The link of the current connection, if any; shared with running writes.
-    std::shared_ptr<ModbusLink> link() const { return client; }
+    // Every entry, shown or hidden; the log benchmark fills it and measures by it.
     const ActivityLog& logs() const { return all_logs; }
-    int running_write_count() const { return int(running_writes.size()); }
 
 public slots:
     void connect_modbus();
@@ -72,14 +70,14 @@ private:
     void update_port_tooltips();
     void set_connected_buttons(bool connected);
     void report(const QString& status, const QString& message);
-    void write_finished(WriteThread* worker);
+    // The write workers not yet released: running, or ended with their last
+    // reports still on the way.
+    QList<WriteThread*> running_writes() const;
 
     std::shared_ptr<ModbusLink> client;
     QTimer* timer = nullptr;
     bool hide_non_essential = false;
     ActivityLog all_logs;
-    QPointer<WriteThread> write_thread;
-    std::vector<WriteThread*> running_writes;
 
     QLabel* logo_label = nullptr;
     QLabel* company_label = nullptr;

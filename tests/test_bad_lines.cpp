@@ -3,6 +3,7 @@
 #include "window_probe.h"
 
 #include "modbus_link.h"
+#include "write_worker.h"
 
 #include <QElapsedTimer>
 #include <QLineEdit>
@@ -244,7 +245,7 @@ private slots:
             QTest::mouseClick(child<QPushButton>(w, "write_button"), Qt::LeftButton);
         QTest::mouseClick(child<QPushButton>(w, "read_button"), Qt::LeftButton);
         const qint64 window_held = held.elapsed();
-        QTRY_COMPARE_WITH_TIMEOUT(w.running_write_count(), 0, 60000);
+        QTRY_COMPARE_WITH_TIMEOUT(w.findChildren<WriteThread*>().size(), 0, 60000);
         // One exchange with its retry and the listening for late answers
         // takes about 8 s; the three writes and the read take 32 s.
         QVERIFY2(window_held < 20000,
@@ -264,7 +265,7 @@ private slots:
         click.start();
         QTest::mouseClick(child<QPushButton>(w, "write_button"), Qt::LeftButton);
         const qint64 click_took = click.elapsed();
-        QTRY_COMPARE_WITH_TIMEOUT(w.running_write_count(), 0, 60000);
+        QTRY_COMPARE_WITH_TIMEOUT(w.findChildren<WriteThread*>().size(), 0, 60000);
         // The exchange in flight lasts about 8 s.
         QVERIFY2(click_took < 4000,
                  qPrintable(QStringLiteral("the click held the window for %1 ms").arg(click_took)));
@@ -283,7 +284,7 @@ private slots:
             child<QLineEdit>(w, "write_input")->setText(clicked.last());
             QTest::mouseClick(child<QPushButton>(w, "write_button"), Qt::LeftButton);
         }
-        QTRY_COMPARE_WITH_TIMEOUT(w.running_write_count(), 0, 60000);
+        QTRY_COMPARE_WITH_TIMEOUT(w.findChildren<WriteThread*>().size(), 0, 60000);
         QStringList writing, raw, wrote;
         for (const QString& message : messages_after_clear(w)) {
             if (message.startsWith(QLatin1String("Writing to address=32, value=")))

@@ -22,7 +22,7 @@ int print_first_log_row() {
     ModbusClientWindow w;
     w.append_log(QStringLiteral("x"));
     std::printf("%s\n%s\n", qPrintable(QLocale::system().name()),
-                w.logs().text(0).toUtf8().constData());
+                shown_rows(w).first().toUtf8().constData());
     return 0;
 }
 

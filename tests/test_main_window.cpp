@@ -3,7 +3,7 @@
 
 #include "integer_text.h"
 #include "log_view.h"
-#include "modbus_link.h"
+#include "write_worker.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -42,7 +42,6 @@ private slots:
         check_buttons(w, disconnected);
         QCOMPARE(status(w), QStringLiteral("Disconnected"));
         QVERIFY(shown_rows(w).isEmpty());
-        QVERIFY(w.logs().empty());
         QVERIFY(!child<QCheckBox>(w, "hide_checkbox")->isChecked());
         QCOMPARE(child<QCheckBox>(w, "hide_checkbox")->text(),
                  QStringLiteral("Hide Non-Essential Logs"));
@@ -170,12 +169,10 @@ private slots:
             QTest::mouseClick(child<QPushButton>(w, "connect_button"), Qt::LeftButton);
             QCOMPARE(status(w), QStringLiteral("Connected successfully"));
             check_buttons(w, connected);
-            QVERIFY(w.link() && w.link()->is_open());
 
             QTest::mouseClick(child<QPushButton>(w, "disconnect_button"), Qt::LeftButton);
             QCOMPARE(status(w), QStringLiteral("Disconnected"));
             check_buttons(w, disconnected);
-            QVERIFY(!w.link());
         }
         const QStringList one_round{
             "Connecting to COM1, baudrate=19200, parity=N, stopbits=2, bytesize=8",
@@ -269,7 +266,6 @@ private slots:
                  all + QStringList({"0001H:     2", "Stopped sending", "Read error: shown"}));
         hide->setChecked(true);
         QCOMPARE(shown_messages(w), essential);
-        QCOMPARE(w.logs().size(), std::size_t(9));
     }
 
     void a_refused_write_stays_an_error_while_hiding() {
@@ -278,7 +274,7 @@ private slots:
         connect_window(w);
         child<QCheckBox>(w, "hide_checkbox")->setChecked(true);
         w.write_registers();
-        QTRY_COMPARE_WITH_TIMEOUT(w.running_write_count(), 0, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(w.findChildren<WriteThread*>().size(), 0, 20000);
         QCOMPARE(shown_messages(w),
                  QStringList({"Write request completed",
                               "Write error: slave 1 answered with exception 2 (illegal data "
@@ -393,8 +389,6 @@ private slots:
         w.append_log(QStringLiteral("Read successful"));
         w.append_log_without_timestamp(QStringLiteral("0000H:     0"));
         QTest::mouseClick(child<QPushButton>(w, "clear_button"), Qt::LeftButton);
-        QCOMPARE(w.logs().size(), std::size_t(1));
-        QVERIFY(w.logs().text(0).endsWith(QLatin1String("] Log cleared")));
         QCOMPARE(shown_messages(w), hidden ? QStringList() : QStringList{"Log cleared"});
         child<QCheckBox>(w, "hide_checkbox")->setChecked(!hidden);
         QCOMPARE(shown_messages(w), hidden ? QStringList{"Log cleared"} : QStringList());

@@ -11,6 +11,7 @@
 #include "window_probe.h"
 
 #include "modbus_link.h"
+#include "write_worker.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -152,7 +153,7 @@ private slots:
             }
             QTest::qWait(random.bounded(6));
 
-            const bool open = w.link() && w.link()->is_open();
+            const bool open = child<QPushButton>(w, "disconnect_button")->isEnabled();
             const bool polling = timer->isActive();
             QVERIFY(!polling || open);
             QCOMPARE(child<QPushButton>(w, "connect_button")->isEnabled(), !open);
@@ -168,7 +169,7 @@ private slots:
         }
         slave.set_fault(F::none);
         w.disconnect_modbus();
-        QTRY_COMPARE_WITH_TIMEOUT(w.running_write_count(), 0, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(w.findChildren<WriteThread*>().size(), 0, 30000);
         qInfo("monkey: %d requests reached the slave", slave.requests_seen());
     }
 };

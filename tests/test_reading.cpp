@@ -2,6 +2,7 @@
 #include "window_probe.h"
 
 #include "modbus_link.h"
+#include "timeouts.h"
 
 #include <QCheckBox>
 #include <QLabel>
@@ -367,7 +368,9 @@ private slots:
         // Ticks that were due go nowhere once the window is closed.
         QTest::qWait(100);
         QCOMPARE(slave.requests_seen(), seen);
-        QVERIFY(!w.link()->is_open());
+        // The port is free again: the link let go of it when the window closed.
+        ModbusLink other(SerialSettings{QStringLiteral("COM1")}, response_timeout_ms);
+        QCOMPARE(outcome([&] { other.open(); }), QStringLiteral("(success)"));
     }
 
     void a_second_window_cannot_take_a_port_in_use() {

@@ -11,6 +11,7 @@
 #include "window_probe.h"
 
 #include "modbus_link.h"
+#include "write_worker.h"
 
 #include <QLineEdit>
 #include <QRandomGenerator>
@@ -44,7 +45,7 @@ private slots:
 
         ModbusClientWindow w;
         w.connect_modbus();
-        QVERIFY(w.link() && w.link()->is_open());
+        QCOMPARE(status(w), QStringLiteral("Connected successfully"));
         auto* reg = child<QLineEdit>(w, "reg_input");
         auto* count = child<QLineEdit>(w, "count_input");
         auto* interval = child<QLineEdit>(w, "interval_input");
@@ -69,7 +70,7 @@ private slots:
         QTest::qWait(seconds * 1000);
         writer.stop();
         w.toggle_timer();
-        QTRY_COMPARE_WITH_TIMEOUT(w.running_write_count(), 0, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(w.findChildren<WriteThread*>().size(), 0, 30000);
 
         // What the slave received, by request number.
         const auto journal = slave.journal();
@@ -100,17 +101,17 @@ private slots:
         static const QRegularExpression cell(QStringLiteral("([0-9A-F]{4})H: +(\\d+)"));
         static const QRegularExpression wrote(
             QStringLiteral("^Wrote (\\d+) to register ([0-9A-F]{4})H$"));
-        const ActivityLog& log = w.logs();
+        const QStringList log = shown_rows(w);
         int reads = 0, read_failures = 0, writes = 0, write_failures = 0, wrong = 0;
         int last_seq = 0;
-        for (std::size_t i = 0; i < log.size(); ++i) {
-            QString line = log.text(i);
+        for (int i = 0; i < log.size(); ++i) {
+            QString line = log.at(i);
             line.remove(stamp);
             if (line.startsWith(QLatin1String("Read request: "))) {
                 const QStringList bytes = line.mid(14).split(QLatin1Char(' '));
                 const int start = bytes[2].toInt(nullptr, 16) << 8 | bytes[3].toInt(nullptr, 16);
                 const int n = bytes[4].toInt(nullptr, 16) << 8 | bytes[5].toInt(nullptr, 16);
-                QString outcome = log.text(i + 1).remove(stamp);
+                QString outcome = QString(log.at(i + 1)).remove(stamp);
                 ++reads;
                 if (outcome.startsWith(QLatin1String("Read error: "))) {
                     ++read_failures;
@@ -120,7 +121,7 @@ private slots:
                 // Cells in register order: down each column of ten, then across.
                 std::map<int, int> cells;
                 for (int row = 0; row < std::min(n, 10); ++row) {
-                    auto it = cell.globalMatch(log.text(i + 2 + std::size_t(row)));
+                    auto it = cell.globalMatch(log.at(i + 2 + row));
                     while (it.hasNext()) {
                         const auto m = it.next();
                         cells[m.captured(1).toInt(nullptr, 16)] = m.captured(2).toInt();

@@ -1,8 +1,6 @@
 #include "sim_fixture.h"
 #include "window_probe.h"
 
-#include "modbus_link.h"
-
 #include <QElapsedTimer>
 #include <QFile>
 #include <QPushButton>
@@ -63,14 +61,13 @@ private slots:
         QVERIFY(setrlimit(RLIMIT_AS, &saved) == 0);
 
         // Without a bound of its own the read below would never return; the
-        // watchdog closes the link after a generous wait so that the test ends.
-        std::shared_ptr<ModbusLink> link = w.link();
+        // watchdog ends the test after a generous wait rather than let it hang.
         std::atomic<bool> done{false};
-        std::thread watchdog([link, &done] {
+        std::thread watchdog([&done] {
             for (int i = 0; i < 300 && !done; ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
             if (!done)
-                link->close();
+                qFatal("the read waited 30 s behind a write that never started");
         });
         QElapsedTimer held;
         held.start();

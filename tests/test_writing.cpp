@@ -27,7 +27,7 @@ private:
     }
     // Waits for every write to end and for its last reports to arrive.
     static void settle(ModbusClientWindow& w) {
-        QTRY_COMPARE_WITH_TIMEOUT(w.running_write_count(), 0, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(w.findChildren<WriteThread*>().size(), 0, 20000);
     }
 
 private slots:
@@ -50,7 +50,6 @@ private slots:
                               "Write request completed", "Wrote 1 to register 0010H"}));
         QCOMPARE(status(w), QStringLiteral("Write successful"));
         QCOMPARE(slave.register_value(0x10), quint16(1));
-        QCOMPARE(w.link()->retry_count(), 1);
 
         // Read back through the window, as an operator would.
         child<QLineEdit>(w, "reg_input")->setText(QStringLiteral("10"));
@@ -225,6 +224,18 @@ private slots:
         QCOMPARE(status(w), QStringLiteral("Write error"));
         QVERIFY(!messages_after_clear(w).contains(QStringLiteral("Wrote 6 to register 0020H")));
         QCOMPARE(slave.register_value(0x20), quint16(0x20));
+    }
+
+    void a_write_leaves_its_link_retrying_once() {
+        SimulatedSlave& slave = fixture->start_slave();
+        auto link = std::make_shared<ModbusLink>(SerialSettings{QStringLiteral("COM1")}, 2000);
+        link->open();
+        QCOMPARE(link->retry_count(), 0);
+        WriteThread worker(link, 0x10, IntegerText::from_int64(4), 1);
+        worker.start();
+        QVERIFY(worker.wait(10000));
+        QCOMPARE(slave.register_value(0x10), quint16(4));
+        QCOMPARE(link->retry_count(), 1);
     }
 
     void a_closed_link_is_not_reopened_by_a_worker() {
