@@ -91,7 +91,7 @@ ModbusClientWindow::ModbusClientWindow() {
 }
 
 ModbusClientWindow::~ModbusClientWindow() {
-    timer->stop();
+    stop_polling();
     // Closing the link ends the exchange in flight and any retries it had
     // left, so the writes still running end promptly with an error that
     // nobody will see; the window must outlive their threads.
@@ -106,7 +106,7 @@ void ModbusClientWindow::closeEvent(QCloseEvent* event) {
     // ends later, or an embedding program keeps it): no poll may start after
     // the operator closed it, and an exchange in flight ends now, without
     // waiting out its time-out. Nothing is logged; the log goes with the window.
-    timer->stop();
+    stop_polling();
     if (client)
         client->close();
     QMainWindow::closeEvent(event);
@@ -458,12 +458,8 @@ void ModbusClientWindow::connect_modbus() {
 }
 
 void ModbusClientWindow::disconnect_modbus() {
-    if (timer->isActive()) {
-        timer->stop();
-        start_button->setText(QStringLiteral("Start"));
-        read_button->setEnabled(true);
+    if (stop_polling())
         append_log(QStringLiteral("Stopped sending"));
-    }
     if (client) {
         // A write still running keeps its reference; closing here makes its
         // exchange fail rather than reach a port the operator let go of.
@@ -536,10 +532,7 @@ void ModbusClientWindow::read_registers() {
 }
 
 void ModbusClientWindow::toggle_timer() {
-    if (timer->isActive()) {
-        timer->stop();
-        start_button->setText(QStringLiteral("Start"));
-        read_button->setEnabled(true);
+    if (stop_polling()) {
         append_log(QStringLiteral("Stopped sending"));
         return;
     }
@@ -562,6 +555,15 @@ void ModbusClientWindow::toggle_timer() {
     read_button->setEnabled(false);
     append_log(QStringLiteral("Started sending with interval %1 ms")
                    .arg(input_for_log(interval->to_string())));
+}
+
+bool ModbusClientWindow::stop_polling() {
+    if (!timer->isActive())
+        return false;
+    timer->stop();
+    start_button->setText(QStringLiteral("Start"));
+    read_button->setEnabled(true);
+    return true;
 }
 
 // ---- Writing --------------------------------------------------------------

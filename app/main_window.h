@@ -70,6 +70,9 @@ private:
     void update_port_tooltips();
     void set_connected_buttons(bool connected);
     void report(const QString& status, const QString& message);
+    // Ends polling, so that no tick starts another read, and offers Read
+    // again; false when it was not polling. What to log is the caller's.
+    bool stop_polling();
     // The write workers not yet released: running, or ended with their last
     // reports still on the way.
     QList<WriteThread*> running_writes() const;
