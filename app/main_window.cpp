@@ -2,11 +2,13 @@
 
 #include "log_view.h"
 #include "register_table.h"
+#include "request_input.h"
 
-#include "integer_text.h"
+#include "essential_phrases.h"
 #include "modbus_link.h"
 #include "port_names.h"
 #include "rtu_preview.h"
+#include "timeouts.h"
 #include "write_worker.h"
 
 #include <QApplication>
@@ -28,14 +30,11 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include <climits>
-
 namespace {
 
 const QString maker_name = QStringLiteral("QUARNEL CO ., LTD");
 const QString maker_telephone = QStringLiteral("+1 555 0142 7788");
 const QString maker_web = QStringLiteral("https://www.example.com/");
-constexpr int response_timeout_ms = 2000;
 const QString hex_placeholder = QStringLiteral("Hex (0-FFFF, e.g., FF)");
 
 QLabel* fixed_label(const QString& text, int width, QWidget* parent) {
@@ -347,7 +346,8 @@ void ModbusClientWindow::connect_signals() {
     connect(disconnect_button, &QPushButton::clicked, this, &ModbusClientWindow::disconnect_modbus);
     connect(hide_checkbox, &QCheckBox::stateChanged, this, &ModbusClientWindow::toggle_hide_logs);
     connect(result_text, &LogView::copy_cut_short, this, [this](int copied, int selected) {
-        append_log(QStringLiteral("Copy incomplete: copied the first %1 of %2 selected rows; "
+        append_log(essential::copy_incomplete +
+                   QStringLiteral("copied the first %1 of %2 selected rows; "
                                   "select fewer rows to copy the rest")
                        .arg(copied)
                        .arg(selected));
@@ -370,6 +370,10 @@ void ModbusClientWindow::set_connected_buttons(bool connected) {
 void ModbusClientWindow::report(const QString& status, const QString& message) {
     status_label->setText(status);
     append_log(message);
+}
+
+void ModbusClientWindow::report_not_connected() {
+    report(essential::not_connected, essential::not_connected);
 }
 
 // ---- Activity log -------------------------------------------------------
@@ -442,7 +446,7 @@ void ModbusClientWindow::connect_modbus() {
         } catch (const ModbusError&) {
             // The reason has gone to the diagnostics stream.
             status_label->setText(QStringLiteral("Connection failed"));
-            append_log(QStringLiteral("Failed to connect to %1").arg(settings.port));
+            append_log(essential::failed_to_connect + settings.port);
             return;
         }
         status_label->setText(QStringLiteral("Connected successfully"));
@@ -450,10 +454,10 @@ void ModbusClientWindow::connect_modbus() {
         set_connected_buttons(true);
     } catch (const ModbusError& error) {
         report(QStringLiteral("Connection error"),
-               QStringLiteral("Connection error: %1").arg(error.description()));
+               essential::connection_error + error.description());
     } catch (const std::exception& error) {
         report(QStringLiteral("Connection error"),
-               QStringLiteral("Connection error: %1").arg(QString::fromLocal8Bit(error.what())));
+               essential::connection_error + QString::fromLocal8Bit(error.what()));
     }
 }
 
@@ -474,56 +478,28 @@ void ModbusClientWindow::disconnect_modbus() {
 // ---- Reading --------------------------------------------------------------
 
 void ModbusClientWindow::read_registers() {
-    if (!client) {
-        report(QStringLiteral("Not connected"), QStringLiteral("Not connected"));
-        return;
-    }
+    if (!client)
+        return report_not_connected();
+    const auto input = parse_read_input(addr_input->text(), reg_input->text(), count_input->text());
+    if (const auto* refusal = std::get_if<InputRefusal>(&input))
+        return report(refusal->status, refusal->message);
+    const ReadRequest& request = std::get<ReadRequest>(input);
+
     const auto read_error = [this](const QString& description) {
-        report(QStringLiteral("Read error"), QStringLiteral("Read error: %1").arg(description));
+        report(QStringLiteral("Read error"), essential::read_error + description);
     };
-
-    const auto start = IntegerText::parse_hex(reg_input->text());
-    if (!start) {
-        report(QStringLiteral("Input error"),
-               QStringLiteral("Input error: Register Address must be a valid hexadecimal number "
-                              "(0-FFFF)"));
-        return;
-    }
-    const auto count = IntegerText::parse_decimal(count_input->text());
-    if (!count)
-        return read_error(QStringLiteral("Read Count \"%1\" is not a decimal number")
-                              .arg(input_for_log(count_input->text())));
-    const auto slave = IntegerText::parse_decimal(addr_input->text());
-    if (!slave)
-        return read_error(QStringLiteral("Slave Address \"%1\" is not a decimal number")
-                              .arg(input_for_log(addr_input->text())));
-
-    if (!start->in_range(0, 65535))
-        return read_error(QStringLiteral("Start address %1 is out of range (0-65535)")
-                              .arg(input_for_log(start->to_string())));
-    if (!count->in_range(1, 125))
-        return read_error(QStringLiteral("Read count %1 is out of range (1-125)")
-                              .arg(input_for_log(count->to_string())));
-    const int first = int(*start->to_int64());
-    const int n = int(*count->to_int64());
-    const int end = first + n - 1;
-    if (end > 65535)
-        return read_error(QStringLiteral("End address %1 exceeds maximum (65535)").arg(end));
-    // Broadcasts get no answer and addresses above 247 are reserved: say so
-    // at once instead of waiting out a time-out.
-    const QString slave_problem = slave_address_problem(*slave);
-    if (!slave_problem.isEmpty())
-        return read_error(slave_problem);
-    const int slave_id = int(*slave->to_int64());
-
     try {
         client->set_response_timeout(response_timeout_ms);
+        // Shown before the link has its say, so that a request it refuses
+        // (a slave no one answers at) is still told as it would have gone out.
         append_log(QStringLiteral("Read request: %1")
-                       .arg(format_frame(build_read_request(slave_id, first, n))));
-        const std::vector<quint16> values = client->read_holding_registers(first, n, slave_id);
-        status_label->setText(QStringLiteral("Read successful"));
-        append_log(QStringLiteral("Read successful"));
-        append_register_table(first, values);
+                       .arg(format_frame(
+                           build_read_request(request.slave, request.start, request.count))));
+        const std::vector<quint16> values =
+            client->read_holding_registers(request.start, request.count, request.slave);
+        status_label->setText(essential::read_successful);
+        append_log(essential::read_successful);
+        append_register_table(request.start, values);
     } catch (const ModbusError& error) {
         read_error(error.description());
     } catch (const std::exception& error) {
@@ -536,25 +512,14 @@ void ModbusClientWindow::toggle_timer() {
         append_log(QStringLiteral("Stopped sending"));
         return;
     }
-    const auto interval = IntegerText::parse_decimal(interval_input->text());
-    if (!interval) {
-        report(QStringLiteral("Input error"),
-               QStringLiteral("Input error: Send Interval must be a decimal number of "
-                              "milliseconds (1-1000)"));
-        return;
-    }
-    // A timer period can be neither negative nor wider than an int.
-    if (!interval->in_range(0, INT_MAX)) {
-        report(QStringLiteral("Input error"),
-               QStringLiteral("Input error: Send Interval %1 ms cannot be used as a poll period")
-                   .arg(input_for_log(interval->to_string())));
-        return;
-    }
-    timer->start(int(*interval->to_int64()));
+    const auto input = parse_poll_interval(interval_input->text());
+    if (const auto* refusal = std::get_if<InputRefusal>(&input))
+        return report(refusal->status, refusal->message);
+    const int interval = std::get<int>(input);
+    timer->start(interval);
     start_button->setText(QStringLiteral("Stop"));
     read_button->setEnabled(false);
-    append_log(QStringLiteral("Started sending with interval %1 ms")
-                   .arg(input_for_log(interval->to_string())));
+    append_log(QStringLiteral("Started sending with interval %1 ms").arg(interval));
 }
 
 bool ModbusClientWindow::stop_polling() {
@@ -569,53 +534,17 @@ bool ModbusClientWindow::stop_polling() {
 // ---- Writing --------------------------------------------------------------
 
 void ModbusClientWindow::write_registers() {
-    if (!client) {
-        report(QStringLiteral("Not connected"), QStringLiteral("Not connected"));
-        return;
-    }
-    const auto input_error = [this](const QString& description) {
-        report(QStringLiteral("Input error"), QStringLiteral("Input error: %1").arg(description));
-    };
-
-    const auto address = IntegerText::parse_hex(write_reg_input->text());
-    if (!address)
-        return input_error(
-            QStringLiteral("Write Register must be a valid hexadecimal number (0-FFFF)"));
-    if (!address->in_range(0, 65535))
-        return input_error(QStringLiteral("Write Register %1 is out of range (0-65535)")
-                               .arg(input_for_log(address->to_string())));
-
-    const auto count = IntegerText::parse_decimal(write_count_input->text());
-    if (!count)
-        return input_error(QStringLiteral("Write Count \"%1\" is not a decimal number")
-                               .arg(input_for_log(write_count_input->text())));
-    if (!count->in_range(1, 1)) {
-        report(QStringLiteral("Write error"),
-               QStringLiteral("Write error: Only single register write is supported in this mode"));
-        return;
-    }
-
-    std::optional<IntegerText> value;
-    for (const QString& piece : write_input->text().split(QLatin1Char(','))) {
-        const auto parsed = IntegerText::parse_decimal(piece);
-        if (!parsed)
-            return input_error(QStringLiteral("Write Value \"%1\" is not a decimal number")
-                                   .arg(input_for_log(piece)));
-        if (!value)
-            value = parsed;
-    }
-
-    const auto slave = IntegerText::parse_decimal(addr_input->text());
-    if (!slave)
-        return input_error(QStringLiteral("Slave Address \"%1\" is not a decimal number")
-                               .arg(input_for_log(addr_input->text())));
-    if (!slave->in_range(INT_MIN, INT_MAX))
-        return input_error(slave_address_problem(*slave));
+    if (!client)
+        return report_not_connected();
+    const auto input = parse_write_input(write_input->text(), write_reg_input->text(),
+                                         write_count_input->text(), addr_input->text());
+    if (const auto* refusal = std::get_if<InputRefusal>(&input))
+        return report(refusal->status, refusal->message);
+    const WriteRequest& request = std::get<WriteRequest>(input);
 
     // The worker is the window's child until it has ended and its last
     // reports have arrived; the window's children are thus the running writes.
-    auto* worker =
-        new WriteThread(client, int(*address->to_int64()), *value, int(*slave->to_int64()), this);
+    auto* worker = new WriteThread(client, request.address, request.value, request.slave, this);
     connect(worker, &WriteThread::log_signal, this, &ModbusClientWindow::append_log);
     connect(worker, &WriteThread::status_signal, status_label, &QLabel::setText);
     connect(worker, &QThread::finished, worker, &QObject::deleteLater);
@@ -626,8 +555,9 @@ void ModbusClientWindow::write_registers() {
     if (!worker->isRunning() && !worker->isFinished()) {
         delete worker;
         report(QStringLiteral("Write error"),
-               QStringLiteral("Write error: the system could not start a thread for the write; "
-                              "nothing was sent"));
+               essential::write_error +
+                   QStringLiteral("the system could not start a thread for the write; "
+                                  "nothing was sent"));
     }
 }
 

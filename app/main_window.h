@@ -7,7 +7,6 @@
 
 #include <memory>
 
-class IntegerText;
 class LogView;
 class ModbusLink;
 class QCheckBox;
@@ -70,6 +69,7 @@ private:
     void update_port_tooltips();
     void set_connected_buttons(bool connected);
     void report(const QString& status, const QString& message);
+    void report_not_connected();
     // Ends polling, so that no tick starts another read, and offers Read
     // again; false when it was not polling. What to log is the caller's.
     bool stop_polling();

@@ -1,7 +1,6 @@
 #include "sim_fixture.h"
 #include "window_probe.h"
 
-#include "integer_text.h"
 #include "log_view.h"
 #include "write_worker.h"
 
@@ -279,102 +278,6 @@ private slots:
                  QStringList({"Write request completed",
                               "Write error: slave 1 answered with exception 2 (illegal data "
                               "address)"}));
-    }
-
-    void long_input_is_echoed_shortened_data() {
-        QTest::addColumn<QString>("action");
-        QTest::addColumn<QString>("field");
-        QTest::addColumn<QString>("input");
-        QTest::addColumn<QString>("message");
-        const auto text = [](int n, char c) { return QString(n, QLatin1Char(c)); };
-        // The value of a hexadecimal text, shortened as the log shows it.
-        const auto hex_value = [](const QString& hex) {
-            const QString digits = IntegerText::parse_hex(hex)->to_string();
-            return digits.left(20) + QStringLiteral("… (%1 digits)").arg(digits.size());
-        };
-        const QString big_hex = "1" + text(2000, '0');
-        QTest::newRow("read count, text")
-            << "read"
-            << "count_input" << text(10000, 'x')
-            << "Read error: Read Count \"xxxxxxxxxxxxxxxxxxxx… (10000 characters)\" is not a "
-               "decimal number";
-        QTest::newRow("read count, number")
-            << "read"
-            << "count_input"
-            << "7" + text(12000, '0')
-            << "Read error: Read count 70000000000000000000… (12001 digits) is out of range "
-               "(1-125)";
-        QTest::newRow("read start")
-            << "read"
-            << "reg_input" << big_hex
-            << "Read error: Start address " + hex_value(big_hex) + " is out of range (0-65535)";
-        QTest::newRow("read slave, text")
-            << "read"
-            << "addr_input" << text(10000, 'y')
-            << "Read error: Slave Address \"yyyyyyyyyyyyyyyyyyyy… (10000 characters)\" is not a "
-               "decimal number";
-        QTest::newRow("read slave, number")
-            << "read"
-            << "addr_input" << text(100, '9')
-            << "Read error: slave address 99999999999999999999… (100 digits) is out of range "
-               "(1-247)";
-        QTest::newRow("interval") << "start"
-                                  << "interval_input" << text(50, '5')
-                                  << "Input error: Send Interval 55555555555555555555… (50 "
-                                     "digits) ms cannot be used as a poll period";
-        QTest::newRow("negative interval")
-            << "start"
-            << "interval_input"
-            << "-" + text(50, '5')
-            << "Input error: Send Interval -5555555555555555555… (50 digits) ms cannot be used as "
-               "a poll period";
-        QTest::newRow("write register")
-            << "write"
-            << "write_reg_input" << big_hex
-            << "Input error: Write Register " + hex_value(big_hex) + " is out of range (0-65535)";
-        QTest::newRow("write count")
-            << "write"
-            << "write_count_input" << text(1000, 'q')
-            << "Input error: Write Count \"qqqqqqqqqqqqqqqqqqqq… (1000 characters)\" is not a "
-               "decimal number";
-        QTest::newRow("write value")
-            << "write"
-            << "write_input" << text(10000, 'z')
-            << "Input error: Write Value \"zzzzzzzzzzzzzzzzzzzz… (10000 characters)\" is not a "
-               "decimal number";
-        QTest::newRow("second write value")
-            << "write"
-            << "write_input"
-            << "1," + text(100, 'z')
-            << "Input error: Write Value \"zzzzzzzzzzzzzzzzzzzz… (100 characters)\" is not a "
-               "decimal number";
-        QTest::newRow("write slave, text")
-            << "write"
-            << "addr_input" << text(10000, 'y')
-            << "Input error: Slave Address \"yyyyyyyyyyyyyyyyyyyy… (10000 characters)\" is not a "
-               "decimal number";
-        QTest::newRow("write slave, number")
-            << "write"
-            << "addr_input" << text(60, '1')
-            << "Input error: slave address 11111111111111111111… (60 digits) is out of range "
-               "(1-247)";
-    }
-    void long_input_is_echoed_shortened() {
-        QFETCH(QString, action);
-        QFETCH(QString, field);
-        QFETCH(QString, input);
-        QFETCH(QString, message);
-        fixture->start_slave();
-        ModbusClientWindow w;
-        connect_window(w);
-        child<QLineEdit>(w, qPrintable(field))->setText(input);
-        if (action == QLatin1String("read"))
-            w.read_registers();
-        else if (action == QLatin1String("write"))
-            w.write_registers();
-        else
-            w.toggle_timer();
-        QCOMPARE(messages_after_clear(w), QStringList{message});
     }
 
     void clear_leaves_one_entry_shown_or_hidden_data() {

@@ -86,80 +86,25 @@ private slots:
         QCOMPARE(shown_messages(w), QStringList{"Read successful"} + table);
     }
 
+    // Every refusal of the read's fields is in test_request_input; here
+    // the window reports what the parser returns, and sends nothing.
     void inputs_are_checked_before_anything_is_sent_data() {
         QTest::addColumn<QString>("start");
         QTest::addColumn<QString>("count");
         QTest::addColumn<QString>("slave");
         QTest::addColumn<QString>("expected_status");
         QTest::addColumn<QString>("message");
-        const QString not_hex = QStringLiteral(
-            "Input error: Register Address must be a valid hexadecimal number (0-FFFF)");
-        QTest::newRow("FF84 + 125") << "FF84"
-                                    << "125"
-                                    << "1"
-                                    << "Read error"
-                                    << "Read error: End address 65536 exceeds maximum (65535)";
+        QTest::newRow("empty start")
+            << ""
+            << "10"
+            << "1"
+            << "Input error"
+            << "Input error: Register Address must be a valid hexadecimal number (0-FFFF)";
         QTest::newRow("count 126") << "0"
                                    << "126"
                                    << "1"
                                    << "Read error"
                                    << "Read error: Read count 126 is out of range (1-125)";
-        QTest::newRow("count 0") << "0"
-                                 << "0"
-                                 << "1"
-                                 << "Read error"
-                                 << "Read error: Read count 0 is out of range (1-125)";
-        QTest::newRow("start 10000") << "10000"
-                                     << "10"
-                                     << "1"
-                                     << "Read error"
-                                     << "Read error: Start address 65536 is out of range (0-65535)";
-        QTest::newRow("start -1") << "-1"
-                                  << "10"
-                                  << "1"
-                                  << "Read error"
-                                  << "Read error: Start address -1 is out of range (0-65535)";
-        QTest::newRow("30 hex digits")
-            << QString(30, QLatin1Char('F')) << "10"
-            << "1"
-            << "Read error"
-            << "Read error: Start address 1329227995784915872903807060280344575 is out of range "
-               "(0-65535)";
-        QTest::newRow("huge count")
-            << "0"
-            << "99999999999999999999999"
-            << "1"
-            << "Read error"
-            << "Read error: Read count 99999999999999999999999 is out of range (1-125)";
-        QTest::newRow("empty start") << ""
-                                     << "10"
-                                     << "1"
-                                     << "Input error" << not_hex;
-        QTest::newRow("start 0x") << "0x"
-                                  << "10"
-                                  << "1"
-                                  << "Input error" << not_hex;
-        QTest::newRow("empty count") << "0"
-                                     << ""
-                                     << "1"
-                                     << "Read error"
-                                     << "Read error: Read Count \"\" is not a decimal number";
-        QTest::newRow("empty slave") << "0"
-                                     << "10"
-                                     << ""
-                                     << "Read error"
-                                     << "Read error: Slave Address \"\" is not a decimal number";
-        QTest::newRow("broadcast") << "0"
-                                   << "10"
-                                   << "0"
-                                   << "Read error"
-                                   << "Read error: slave address 0 is the broadcast address, which "
-                                      "no slave answers; use 1-247";
-        QTest::newRow("slave 248") << "0"
-                                   << "10"
-                                   << "248"
-                                   << "Read error"
-                                   << "Read error: slave address 248 is out of range (1-247)";
     }
     void inputs_are_checked_before_anything_is_sent() {
         QFETCH(QString, start);
@@ -175,6 +120,45 @@ private slots:
         QCOMPARE(status(w), expected_status);
         QCOMPARE(messages_after_clear(w), QStringList{message});
         QCOMPARE(sim.requests_seen(), 0);
+    }
+
+    // A slave no one answers at is the link's to refuse: the log shows the
+    // request first, as for a write, then the refusal, and the line stays quiet.
+    void a_read_for_a_slave_no_one_answers_is_shown_then_refused_data() {
+        QTest::addColumn<QString>("slave");
+        QTest::addColumn<QString>("preview");
+        QTest::addColumn<QString>("refusal");
+        QTest::newRow("broadcast") << "0"
+                                   << "00 03 00 00 00 0a c4 1c"
+                                   << "Read error: slave address 0 is the broadcast address, which "
+                                      "no slave answers; use 1-247";
+        QTest::newRow("248") << "248"
+                             << "f8 03 00 00 00 0a d1 a4"
+                             << "Read error: slave address 248 is out of range (1-247)";
+        QTest::newRow("255") << "255"
+                             << "ff 03 00 00 00 0a d0 13"
+                             << "Read error: slave address 255 is out of range (1-247)";
+    }
+    void a_read_for_a_slave_no_one_answers_is_shown_then_refused() {
+        QFETCH(QString, slave);
+        QFETCH(QString, preview);
+        QFETCH(QString, refusal);
+        SimulatedSlave& sim = fixture->start_slave();
+        ModbusClientWindow w;
+        connect_window(w);
+        set_inputs(w, QStringLiteral("0"), QStringLiteral("10"), slave);
+        QTest::mouseClick(child<QPushButton>(w, "read_button"), Qt::LeftButton);
+        QCOMPARE(status(w), QStringLiteral("Read error"));
+        QCOMPARE(messages_after_clear(w), QStringList({"Read request: " + preview, refusal}));
+        // The simulated slave hears broadcasts as well as its own address, so
+        // its journal shows a broadcast never reached the line; for 248 and
+        // up the refusal's wording is the link's, given before any exchange
+        // (one would have ended in a time-out).
+        QVERIFY(sim.journal().empty());
+        // The link is as good as before.
+        set_inputs(w, QStringLiteral("0"), QStringLiteral("1"));
+        w.read_registers();
+        QCOMPARE(status(w), QStringLiteral("Read successful"));
     }
 
     void the_last_register_can_be_read() {
@@ -392,21 +376,14 @@ private slots:
         QCOMPARE(status(second), QStringLiteral("Connected successfully"));
     }
 
+    // Every refusal of the interval is in test_request_input; here Start
+    // reports what the parser returns, and does not poll.
     void start_refuses_an_unusable_interval_data() {
         QTest::addColumn<QString>("interval");
         QTest::addColumn<QString>("message");
-        QTest::newRow("empty")
-            << ""
-            << "Input error: Send Interval must be a decimal number of milliseconds (1-1000)";
         QTest::newRow("text")
             << "fast"
             << "Input error: Send Interval must be a decimal number of milliseconds (1-1000)";
-        QTest::newRow("negative")
-            << "-5"
-            << "Input error: Send Interval -5 ms cannot be used as a poll period";
-        QTest::newRow("huge")
-            << "99999999999"
-            << "Input error: Send Interval 99999999999 ms cannot be used as a poll period";
     }
     void start_refuses_an_unusable_interval() {
         QFETCH(QString, interval);

@@ -59,6 +59,9 @@ private slots:
         QCOMPARE(messages_after_clear(w).last(), QStringLiteral("0010H:     1"));
     }
 
+    // Every refusal of the write's fields is in test_request_input; here
+    // what the parser passes on reaches the worker and the link, and what it
+    // refuses is reported by the window with nothing sent.
     void values_and_inputs_are_checked_data() {
         QTest::addColumn<QString>("value");
         QTest::addColumn<QString>("address");
@@ -118,49 +121,6 @@ private slots:
             << "Write error"
             << QStringList{"Write error: Only single register write is supported in this mode"}
             << 0x20;
-        QTest::newRow("address not hex") << "1"
-                                         << "xyz"
-                                         << "1"
-                                         << "1"
-                                         << "Input error"
-                                         << QStringList{"Input error: Write Register must be a "
-                                                        "valid hexadecimal number (0-FFFF)"}
-                                         << 0x20;
-        QTest::newRow("address 10000")
-            << "1"
-            << "10000"
-            << "1"
-            << "1"
-            << "Input error"
-            << QStringList{"Input error: Write Register 65536 is out of range (0-65535)"} << 0x20;
-        QTest::newRow("empty count")
-            << "1"
-            << "20"
-            << ""
-            << "1"
-            << "Input error" << QStringList{"Input error: Write Count \"\" is not a decimal number"}
-            << 0x20;
-        QTest::newRow("a bad second piece")
-            << "1,x"
-            << "20"
-            << "1"
-            << "1"
-            << "Input error"
-            << QStringList{"Input error: Write Value \"x\" is not a decimal number"} << 0x20;
-        QTest::newRow("empty value")
-            << ""
-            << "20"
-            << "1"
-            << "1"
-            << "Input error" << QStringList{"Input error: Write Value \"\" is not a decimal number"}
-            << 0x20;
-        QTest::newRow("empty slave")
-            << "1"
-            << "20"
-            << "1"
-            << ""
-            << "Input error"
-            << QStringList{"Input error: Slave Address \"\" is not a decimal number"} << 0x20;
         QTest::newRow("broadcast slave")
             << "9"
             << "20"
