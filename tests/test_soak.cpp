@@ -101,17 +101,22 @@ private slots:
         static const QRegularExpression cell(QStringLiteral("([0-9A-F]{4})H: +(\\d+)"));
         static const QRegularExpression wrote(
             QStringLiteral("^Wrote (\\d+) to register ([0-9A-F]{4})H$"));
-        const QStringList log = shown_rows(w);
+        // Read row by row through the log view's model: an hour's log is too
+        // large to copy whole.
+        QAbstractItemModel* model = log_model(w);
+        const auto row_text = [model](int row) {
+            return model->data(model->index(row, 0)).toString();
+        };
         int reads = 0, read_failures = 0, writes = 0, write_failures = 0, wrong = 0;
         int last_seq = 0;
-        for (int i = 0; i < log.size(); ++i) {
-            QString line = log.at(i);
+        for (int i = 0; i < model->rowCount(); ++i) {
+            QString line = row_text(i);
             line.remove(stamp);
             if (line.startsWith(QLatin1String("Read request: "))) {
                 const QStringList bytes = line.mid(14).split(QLatin1Char(' '));
                 const int start = bytes[2].toInt(nullptr, 16) << 8 | bytes[3].toInt(nullptr, 16);
                 const int n = bytes[4].toInt(nullptr, 16) << 8 | bytes[5].toInt(nullptr, 16);
-                QString outcome = QString(log.at(i + 1)).remove(stamp);
+                QString outcome = row_text(i + 1).remove(stamp);
                 ++reads;
                 if (outcome.startsWith(QLatin1String("Read error: "))) {
                     ++read_failures;
@@ -121,7 +126,7 @@ private slots:
                 // Cells in register order: down each column of ten, then across.
                 std::map<int, int> cells;
                 for (int row = 0; row < std::min(n, 10); ++row) {
-                    auto it = cell.globalMatch(log.at(i + 2 + row));
+                    auto it = cell.globalMatch(row_text(i + 2 + row));
                     while (it.hasNext()) {
                         const auto m = it.next();
                         cells[m.captured(1).toInt(nullptr, 16)] = m.captured(2).toInt();
