@@ -103,6 +103,23 @@ private slots:
             F::trailing_junk,  F::fewer_values, F::wrong_echo};
         auto* timer = w.findChild<QTimer*>(QStringLiteral("timer"));
         auto* com = child<QComboBox>(w, "com_combo");
+        // The port the window connected to, while it says it is connected.
+        QString held;
+        // Whether the window holds the slave's port: then no other master
+        // may open it.
+        const auto com1_is_held = [] {
+            SerialSettings settings;
+            settings.port = QStringLiteral("COM1");
+            ModbusLink probe(settings, 2000);
+            try {
+                probe.open();
+                return false;
+            } catch (const ModbusError& error) {
+                if (error.kind() != ModbusError::Kind::port_in_use)
+                    qFatal("probing COM1: %s", qPrintable(error.description()));
+                return true;
+            }
+        };
 
         for (int action = 0; action < actions; ++action) {
             // A slave that stays silent or answers late costs a full time-out
@@ -139,8 +156,12 @@ private slots:
                 while (pick >= weights[index])
                     pick -= weights[index++];
                 auto* push = child<QPushButton>(w, buttons[index]);
-                if (push->isEnabled())
+                if (push->isEnabled()) {
+                    const QString port = com->currentText();
                     QTest::mouseClick(push, Qt::LeftButton);
+                    if (index == 0 && child<QPushButton>(w, "disconnect_button")->isEnabled())
+                        held = port;
+                }
             } else if (what < 85) {
                 child<QCheckBox>(w, "hide_checkbox")->toggle();
             } else if (what < 90) {
@@ -156,6 +177,8 @@ private slots:
             const bool open = child<QPushButton>(w, "disconnect_button")->isEnabled();
             const bool polling = timer->isActive();
             QVERIFY(!polling || open);
+            // What the buttons say about the connection is what the port says.
+            QCOMPARE(com1_is_held(), open && held == QLatin1String("COM1"));
             QCOMPARE(child<QPushButton>(w, "connect_button")->isEnabled(), !open);
             QCOMPARE(child<QPushButton>(w, "read_button")->isEnabled(), open && !polling);
             QCOMPARE(child<QPushButton>(w, "start_button")->isEnabled(), open);
