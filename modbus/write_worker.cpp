@@ -2,6 +2,7 @@
 
 #include "essential_phrases.h"
 #include "modbus_link.h"
+#include "request_checks.h"
 #include "rtu_preview.h"
 #include "timeouts.h"
 
@@ -57,10 +58,15 @@ void WriteThread::write() {
     emit log_signal(QStringLiteral("Sending write request"));
 
     // The preview shows the low 16 bits, as the frame bytes would; nothing
-    // truncated is ever written.
-    const QString value_problem = register_value_problem(value);
-    if (!value_problem.isEmpty())
-        throw ModbusError(ModbusError::Kind::bad_request, value_problem);
+    // truncated is ever written. A value of up to 64 bits is the link's to
+    // judge, and the link names a slave it refuses before the value; a wider
+    // one is refused here, before the slave is looked at.
+    const QString slave_problem =
+        value.to_int64() ? slave_address_problem(IntegerText::from_int64(slave_id)) : QString();
+    for (const QString& problem : {slave_problem, register_value_problem(value)}) {
+        if (!problem.isEmpty())
+            throw ModbusError(ModbusError::Kind::bad_request, problem);
+    }
     try {
         client->write_register(address, quint16(*value.to_int64()), slave_id, std::move(turn));
     } catch (const ModbusError& error) {

@@ -132,6 +132,40 @@ private slots:
                            "Write error: slave address 0 is the broadcast address, which no slave "
                            "answers; use 1-247"}
             << 0x20;
+        // The slave is refused before the value, whatever the value.
+        QTest::newRow("broadcast slave and a value past a register")
+            << "70000"
+            << "20"
+            << "1"
+            << "0"
+            << "Write error"
+            << QStringList{"Writing to address=32, value=70000, slave_id=0",
+                           "Raw request: 00 06 00 20 11 70 84 65", "Sending write request",
+                           "Write error: slave address 0 is the broadcast address, which no slave "
+                           "answers; use 1-247"}
+            << 0x20;
+        QTest::newRow("broadcast slave and a 30-digit value")
+            << "100000000000000000000000000000"
+            << "20"
+            << "1"
+            << "0"
+            << "Write error"
+            << QStringList{"Writing to address=32, value=100000000000000000000000000000, "
+                           "slave_id=0",
+                           "Raw request: 00 06 00 20 00 00 89 d1", "Sending write request",
+                           "Write error: value 100000000000000000000000000000 does not fit in a "
+                           "register (0-65535)"}
+            << 0x20;
+        QTest::newRow("reserved slave and a negative value")
+            << "-1"
+            << "20"
+            << "1"
+            << "250"
+            << "Write error"
+            << QStringList{"Writing to address=32, value=-1, slave_id=250",
+                           "Raw request: fa 06 00 20 ff ff 9c 3b", "Sending write request",
+                           "Write error: slave address 250 is out of range (1-247)"}
+            << 0x20;
     }
     void values_and_inputs_are_checked() {
         QFETCH(QString, value);
