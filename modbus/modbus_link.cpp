@@ -352,7 +352,7 @@ void ModbusLink::wait_for_turn(const Turn& turn) {
     if (turn.link_ != this)
         return;
     std::unique_lock<std::mutex> lock(turn_mutex_);
-    turn_changed_.wait(lock, [&] { return serving_ == turn.ticket_ || closing_; });
+    turn_changed_.wait(lock, [&] { return serving_ == turn.ticket_; });
 }
 
 void ModbusLink::release_turn(std::uint64_t ticket) {
@@ -768,9 +768,8 @@ ModbusLink::Frame ModbusLink::transact_locked(const std::uint8_t (&request)[6]) 
     }
 }
 
-std::vector<quint16> ModbusLink::exchange(const std::uint8_t (&request)[6], Turn turn) {
-    // The turn, held until this function returns, lets the next exchange go
-    // when it is given back.
+std::vector<quint16> ModbusLink::exchange(const std::uint8_t (&request)[6], Turn& turn) {
+    // The turn lets the next exchange go when its holder gives it back.
     wait_for_turn_or_give_up(turn);
     std::lock_guard<std::mutex> lock(mutex_);
     if (!connected_ || closing_)
@@ -866,10 +865,15 @@ std::vector<quint16> ModbusLink::read_holding_registers(int start, int count, in
         static_cast<std::uint8_t>(slave),      MODBUS_FC_READ_HOLDING_REGISTERS,
         static_cast<std::uint8_t>(start >> 8), static_cast<std::uint8_t>(start & 0xFF),
         static_cast<std::uint8_t>(count >> 8), static_cast<std::uint8_t>(count & 0xFF)};
-    return exchange(request, std::move(turn));
+    return exchange(request, turn);
 }
 
-void ModbusLink::write_register(int address, quint16 value, int slave, Turn turn) {
+void ModbusLink::write_register(int address, quint16 value, int slave) {
+    Turn turn;
+    write_register(address, value, slave, turn);
+}
+
+void ModbusLink::write_register(int address, quint16 value, int slave, Turn& turn) {
     refuse_if(slave_address_problem(IntegerText::from_int64(slave)));
     refuse_if(write_register_problem(IntegerText::from_int64(address)));
 
@@ -877,5 +881,5 @@ void ModbusLink::write_register(int address, quint16 value, int slave, Turn turn
         static_cast<std::uint8_t>(slave),        MODBUS_FC_WRITE_SINGLE_REGISTER,
         static_cast<std::uint8_t>(address >> 8), static_cast<std::uint8_t>(address & 0xFF),
         static_cast<std::uint8_t>(value >> 8),   static_cast<std::uint8_t>(value & 0xFF)};
-    exchange(request, std::move(turn));
+    exchange(request, turn);
 }

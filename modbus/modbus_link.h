@@ -96,8 +96,11 @@ public:
     // The next place in the queue of exchanges. The link must outlive it.
     // Never waits for an exchange in flight.
     Turn reserve_turn();
-    // Waits until the turn is the one being served (or the link is closed),
-    // so that a caller can report its request in queue order before sending it.
+    // Waits until the turn is the one being served, so that a caller can
+    // report its request in queue order before sending it. A closed link
+    // serves the turns as promptly as they are given back (each exchange
+    // then fails at once), and still in order, so that callers that report
+    // what happened keep the operator's order in the log even then.
     void wait_for_turn(const Turn& turn);
 
     // Without a turn, each takes the next one when called, and gives up when
@@ -108,7 +111,11 @@ public:
     // carry, before anything reaches the wire.
     std::vector<quint16> read_holding_registers(int start, int count, int slave,
                                                 Turn turn = Turn());
-    void write_register(int address, quint16 value, int slave, Turn turn = Turn());
+    void write_register(int address, quint16 value, int slave);
+    // With a reserved turn, which the caller keeps after the exchange: nothing
+    // queued behind it goes on until the caller gives it back, so that the
+    // caller can tell the outcome before the next one is told.
+    void write_register(int address, quint16 value, int slave, Turn& turn);
 
     // Turns libmodbus's frame-level tracing on for links created afterwards.
     static void set_debug(bool enabled);
@@ -122,7 +129,7 @@ private:
 
     class Rtu;
 
-    std::vector<quint16> exchange(const std::uint8_t (&request)[6], Turn turn);
+    std::vector<quint16> exchange(const std::uint8_t (&request)[6], Turn& turn);
     std::vector<quint16> exchange_locked(const std::uint8_t (&request)[6]);
     std::uint64_t wait_for_turn_or_give_up(Turn& turn);
     Frame transact_locked(const std::uint8_t (&request)[6]);

@@ -21,8 +21,9 @@ void WriteThread::run() {
         emit status_signal(QStringLiteral("Write error"));
         emit log_signal(essential::write_error + QString::fromLocal8Bit(error.what()));
     }
-    // A write that failed before reaching the link must not hold up the
-    // exchanges queued behind it.
+    // Given back only now that this write's outcome is told, whether or not
+    // it reached the link: the next write's messages come after it, and the
+    // exchanges queued behind it go on.
     turn = ModbusLink::Turn();
     ran_to_end.store(true, std::memory_order_release);
 }
@@ -68,7 +69,7 @@ void WriteThread::write() {
             throw ModbusError(ModbusError::Kind::bad_request, problem);
     }
     try {
-        client->write_register(address, quint16(*value.to_int64()), slave_id, std::move(turn));
+        client->write_register(address, quint16(*value.to_int64()), slave_id, turn);
     } catch (const ModbusError& error) {
         if (error.kind() != ModbusError::Kind::exception)
             throw;

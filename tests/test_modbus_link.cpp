@@ -327,7 +327,7 @@ private slots:
             if (i == 5)
                 continue;
             threads.emplace_back([link, i, turn = std::move(turns[std::size_t(i)])]() mutable {
-                link->write_register(0x10, 100 + i, 1, std::move(turn));
+                link->write_register(0x10, 100 + i, 1, turn);
             });
         }
         for (auto& thread : threads)

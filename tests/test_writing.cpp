@@ -365,6 +365,65 @@ private slots:
                  qPrintable(messages_after_clear(w).join(QLatin1Char('\n'))));
     }
 
+    // Writes clicked in quick succession are told one whole write after the
+    // other: a write's outcome never lands among the next write's messages,
+    // where it would read as that write's. Disconnecting while the first
+    // waits for its answer ends them all, each with its own error.
+    void each_write_is_told_whole_before_the_next_data() {
+        QTest::addColumn<SimulatedSlave::Fault>("fault");
+        QTest::addColumn<int>("writes");
+        QTest::addColumn<bool>("disconnect");
+        QTest::newRow("answered") << SimulatedSlave::Fault::none << 30 << false;
+        QTest::newRow("disconnected while the first waits")
+            << SimulatedSlave::Fault::no_answer << 4 << true;
+    }
+    void each_write_is_told_whole_before_the_next() {
+        QFETCH(SimulatedSlave::Fault, fault);
+        QFETCH(int, writes);
+        QFETCH(bool, disconnect);
+        SimulatedSlave& slave = fixture->start_slave();
+        slave.set_fault(fault);
+        for (int round = 0; round < 5; ++round) {
+            ModbusClientWindow w;
+            connect_window(w);
+            const int seen = slave.requests_seen();
+            for (int i = 1; i <= writes; ++i) {
+                set_write(w, QString::number(i), QStringLiteral("20"));
+                w.write_registers();
+            }
+            if (disconnect) {
+                QTRY_VERIFY_WITH_TIMEOUT(slave.requests_seen() > seen, 10000);
+                w.disconnect_modbus();
+            }
+            settle(w);
+            // What the window logs itself belongs to no write.
+            QStringList lines = messages_after_clear(w);
+            lines.removeAll(QStringLiteral("Disconnected"));
+            const QString log = lines.join(QLatin1Char('\n'));
+            int write = 0;
+            bool told = true;
+            for (const QString& line : lines) {
+                const bool outcome = line.startsWith(QLatin1String("Write error: ")) ||
+                                     line.startsWith(QLatin1String("Wrote "));
+                if (line.startsWith(QLatin1String("Writing to "))) {
+                    QVERIFY2(told, qPrintable(log));
+                    ++write;
+                    QVERIFY2(line.startsWith(
+                                 QStringLiteral("Writing to address=32, value=%1, ").arg(write)),
+                             qPrintable(log));
+                    told = false;
+                } else if (outcome) {
+                    QVERIFY2(!told, qPrintable(log));
+                    if (line.startsWith(QLatin1String("Wrote ")))
+                        QCOMPARE(line, QStringLiteral("Wrote %1 to register 0020H").arg(write));
+                    told = true;
+                }
+            }
+            QCOMPARE(write, writes);
+            QVERIFY2(told, qPrintable(log));
+        }
+    }
+
     void finished_workers_are_released() {
         fixture->start_slave();
         ModbusClientWindow w;
