@@ -9,6 +9,7 @@
 #include <QtTest>
 
 #include <csignal>
+#include <sys/stat.h>
 
 class TestSimProgram : public QObject {
     Q_OBJECT
@@ -70,6 +71,21 @@ private slots:
         sim.start(QStringLiteral(SIM_PROGRAM), arguments << QStringLiteral("--background"));
         QVERIFY(sim.waitForFinished(10000));
         QCOMPARE(sim.exitCode(), 2);
+        QVERIFY(QDir(fixture->runtime_dir.filePath(QStringLiteral("modbus-rtu-client"))).isEmpty());
+    }
+
+    // A link the program would pass over serves nobody: the COM name would
+    // open another device while the slave claimed to serve it.
+    void refuses_a_runtime_directory_that_others_can_change() {
+        const QByteArray runtime = QFile::encodeName(fixture->runtime_dir.path());
+        QCOMPARE(::chmod(runtime.constData(), 0777), 0);
+        QProcess sim;
+        sim.start(QStringLiteral(SIM_PROGRAM), {QStringLiteral("--port"), QStringLiteral("COM4")});
+        QVERIFY(sim.waitForFinished(10000));
+        QCOMPARE(::chmod(runtime.constData(), 0700), 0);
+        QCOMPARE(sim.exitCode(), 1);
+        QVERIFY2(sim.readAllStandardError().contains("would open /dev/ttyS3 for COM4"),
+                 "the refusal names the device the program would open");
         QVERIFY(QDir(fixture->runtime_dir.filePath(QStringLiteral("modbus-rtu-client"))).isEmpty());
     }
 };

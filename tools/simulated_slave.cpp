@@ -150,6 +150,17 @@ bool SimulatedSlave::link_as(const QString& com_name, QString* error) {
         fail(error, system_error("cannot create the port link"));
         return false;
     }
+    // The program passes over a link in a directory that others can change
+    // (and has no link for a name that is no COM name): served there, the
+    // name would open another device, and this slave would hear nothing.
+    const QString opened = device_for_port(com_name);
+    if (opened != link) {
+        ::unlink(link_bytes.constData());
+        fail(error, QStringLiteral("the program would open %1 for %2, not %3; COM links count "
+                                   "only in a directory that nobody else can change")
+                        .arg(opened, com_name, link));
+        return false;
+    }
     link_path_ = link;
     return true;
 }
