@@ -59,9 +59,9 @@ void WriteThread::write() {
     emit log_signal(QStringLiteral("Sending write request"));
 
     // The preview shows the low 16 bits, as the frame bytes would; nothing
-    // truncated is ever written. A value of up to 64 bits is the link's to
-    // judge, and the link names a slave it refuses before the value; a wider
-    // one is refused here, before the slave is looked at.
+    // truncated is ever written. Refusals keep the order the log has always
+    // had: a value past 64 bits first, then a slave no one answers at, then
+    // any other value a register cannot hold.
     const QString slave_problem =
         value.to_int64() ? slave_address_problem(IntegerText::from_int64(slave_id)) : QString();
     for (const QString& problem : {slave_problem, register_value_problem(value)}) {
