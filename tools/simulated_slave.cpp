@@ -97,10 +97,28 @@ bool SimulatedSlave::start(QString* error) {
     modbus_set_socket(server_->ctx, pty_.master_fd());
     started_ms_ = QDateTime::currentMSecsSinceEpoch();
     thread_ = std::thread([this] { serve(); });
+    if (line_settings_) {
+        line_ = std::make_unique<SerialLine>();
+        if (!line_->start(pty_.device_path(), *line_settings_, error)) {
+            stop();
+            return false;
+        }
+    }
     return true;
 }
 
+void SimulatedSlave::set_line(const LineSettings& settings) {
+    line_settings_ = settings;
+}
+
+QString SimulatedSlave::device_path() const {
+    return line_ ? line_->master_device() : pty_.device_path();
+}
+
 void SimulatedSlave::stop() {
+    const QString served = device_path();
+    if (line_)
+        line_->stop();
     if (thread_.joinable()) {
         const char byte = 'q';
         (void)!::write(stop_pipe_[1], &byte, 1);
@@ -109,11 +127,12 @@ void SimulatedSlave::stop() {
     if (!link_path_.isEmpty()) {
         // Only while the name is still this slave's: another may have taken
         // it over since.
-        if (QFile::symLinkTarget(link_path_) == pty_.device_path())
+        if (QFile::symLinkTarget(link_path_) == served)
             QFile::remove(link_path_);
         link_path_.clear();
     }
     server_.reset();
+    line_.reset();
     pty_.close();
     for (int* fd : {&stop_pipe_[0], &stop_pipe_[1]}) {
         if (*fd >= 0)
@@ -146,7 +165,7 @@ bool SimulatedSlave::link_as(const QString& com_name, QString* error) {
         return false;
     }
     ::unlink(link_bytes.constData());
-    if (::symlink(pty_.device_path().toLocal8Bit().constData(), link_bytes.constData()) != 0) {
+    if (::symlink(device_path().toLocal8Bit().constData(), link_bytes.constData()) != 0) {
         fail(error, system_error("cannot create the port link"));
         return false;
     }
@@ -380,6 +399,8 @@ bool SimulatedSlave::answer_instead(Fault fault, const std::uint8_t* query) {
 }
 
 bool SimulatedSlave::wait_before_answer(Fault fault) {
+    if (answer_delay_ms_ > 0 && !wait_or_stop(answer_delay_ms_))
+        return false;
     switch (fault) {
     case Fault::glitch_before:
         send_raw({0x00});

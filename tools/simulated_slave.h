@@ -1,6 +1,7 @@
 #pragma once
 
 #include "pseudo_terminal.h"
+#include "serial_line.h"
 
 #include <QString>
 
@@ -8,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
 #include <vector>
@@ -47,12 +49,20 @@ public:
     SimulatedSlave(const SimulatedSlave&) = delete;
     SimulatedSlave& operator=(const SimulatedSlave&) = delete;
 
+    // Puts a serial line between the slave and its master, from the next
+    // start() on: bytes then take the time their characters take at the
+    // line's settings, and arrive garbled where the master's differ.
+    // Without one, a whole answer reaches the master at once.
+    void set_line(const LineSettings& settings);
     // Opens the pseudo-terminal pair and starts serving on its own thread.
     bool start(QString* error = nullptr);
+    // Ends serving; a master on the line sees it hang up.
     void stop();
 
     // The terminal device a master opens.
-    QString device_path() const { return pty_.device_path(); }
+    QString device_path() const;
+    // The line, while the slave serves behind one.
+    SerialLine* line() { return line_.get(); }
     // Attaches the device to a COM name: a link COMn in the program's port
     // link directory. The link is removed again when the slave stops.
     bool link_as(const QString& com_name, QString* error = nullptr);
@@ -67,6 +77,9 @@ public:
     // A late answer's delay is drawn from [late_delay_ms, late_delay_ms + spread].
     void set_late_spread_ms(int milliseconds) { late_spread_ms_ = milliseconds; }
     void set_exception_code(int code) { exception_code_ = code; }
+    // How long the slave takes to answer any request, as a device that is
+    // slow to process one does.
+    void set_answer_delay_ms(int milliseconds) { answer_delay_ms_ = milliseconds; }
     // Sends the bytes of faulty answers one at a time with this gap, as a
     // slow line would deliver them (about 1000 us a byte at 9600 baud).
     void set_byte_gap_us(int microseconds) { byte_gap_us_ = microseconds; }
@@ -129,6 +142,9 @@ private:
     std::atomic<int> late_delay_ms_{2500};
     std::atomic<int> late_spread_ms_{0};
     std::atomic<int> exception_code_{1};
+    std::atomic<int> answer_delay_ms_{0};
+    std::optional<LineSettings> line_settings_;
+    std::unique_ptr<SerialLine> line_;
     std::atomic<int> byte_gap_us_{0};
     std::atomic<int> requests_seen_{0};
     std::atomic<int> late_answers_sent_{0};

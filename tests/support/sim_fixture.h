@@ -20,8 +20,10 @@ class SimFixture {
 public:
     SimFixture();
 
-    // Fails the test program if the slave cannot be started.
-    SimulatedSlave& start_slave(const QString& com_name = QStringLiteral("COM1"), int slave_id = 1);
+    // Fails the test program if the slave cannot be started. With line
+    // settings, the slave answers over a line that takes real time.
+    SimulatedSlave& start_slave(const QString& com_name = QStringLiteral("COM1"), int slave_id = 1,
+                                const std::optional<LineSettings>& line = std::nullopt);
 
     QTemporaryDir runtime_dir;
     std::unique_ptr<SimulatedSlave> slave;

@@ -1,0 +1,101 @@
+#include "sim_fixture.h"
+
+#include "modbus_link.h"
+
+#include <QElapsedTimer>
+
+Q_DECLARE_METATYPE(SerialSettings)
+Q_DECLARE_METATYPE(LineSettings)
+
+// The link against a slave behind a line that takes real time: every byte
+// crosses it in its character's time, and settings that differ at the two
+// ends garble what arrives.
+class TestTimedLine : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<SimFixture> fixture;
+
+    static SerialSettings master_settings(int baudrate, char parity = 'N', int bytesize = 8,
+                                          int stopbits = 2) {
+        SerialSettings settings;
+        settings.port = QStringLiteral("COM1");
+        settings.baudrate = baudrate;
+        settings.parity = parity;
+        settings.bytesize = bytesize;
+        settings.stopbits = stopbits;
+        return settings;
+    }
+
+private slots:
+    void init() { fixture = std::make_unique<SimFixture>(); }
+    void cleanup() { fixture.reset(); }
+
+    void a_full_read_succeeds_at_every_speed_data() {
+        QTest::addColumn<int>("baudrate");
+        for (const int baudrate : {1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200})
+            QTest::newRow(qPrintable(QString::number(baudrate))) << baudrate;
+    }
+    void a_full_read_succeeds_at_every_speed() {
+        QFETCH(int, baudrate);
+        SimulatedSlave& slave = fixture->start_slave(QStringLiteral("COM1"), 1, LineSettings());
+        slave.set_register(0x20, 4321);
+        ModbusLink link(master_settings(baudrate), 2000);
+        link.open();
+        QCOMPARE(slave.line()->master_format().baudrate, baudrate);
+
+        QElapsedTimer took;
+        took.start();
+        const std::vector<quint16> values = link.read_holding_registers(0x20, 125, 1);
+        const qint64 elapsed_ms = took.elapsed();
+        QCOMPARE(values.size(), std::size_t(125));
+        QCOMPARE(values.front(), quint16(4321));
+        QCOMPARE(values.back(), quint16(0x20 + 124));
+        // The answer's 255 bytes took their time on the line: at 1200 baud
+        // longer than the 2 s time-out, which bounds only its beginning.
+        const qint64 on_the_line_ms =
+            263 * character_time(slave.line()->device_format()).count() / 1000000;
+        QVERIFY2(
+            elapsed_ms >= on_the_line_ms * 9 / 10,
+            qPrintable(
+                QStringLiteral("%1 ms for %2 ms on the line").arg(elapsed_ms).arg(on_the_line_ms)));
+
+        slave.set_fault(SimulatedSlave::Fault::no_answer);
+        link.set_response_timeout(300);
+        QCOMPARE(kind_of(failure_of([&] { link.read_holding_registers(0, 125, 1); })),
+                 QStringLiteral("no_answer"));
+    }
+
+    // The two ends set differently: what arrives is garbage, and garbage is
+    // never shown as values or taken for a confirmed write.
+    void settings_that_differ_never_give_values_data() {
+        QTest::addColumn<SerialSettings>("master");
+        QTest::addColumn<LineSettings>("device");
+        LineSettings at_9600;
+        at_9600.baudrate = 9600;
+        LineSettings even;
+        even.parity = 'E';
+        LineSettings seven_bits;
+        seven_bits.data_bits = 7;
+        QTest::newRow("baud rate 19200 against 9600") << master_settings(19200) << at_9600;
+        QTest::newRow("baud rate 1200 against 9600") << master_settings(1200) << at_9600;
+        QTest::newRow("no parity against even") << master_settings(19200) << even;
+        QTest::newRow("8 data bits against 7") << master_settings(19200) << seven_bits;
+    }
+    void settings_that_differ_never_give_values() {
+        QFETCH(SerialSettings, master);
+        QFETCH(LineSettings, device);
+        SimulatedSlave& slave = fixture->start_slave(QStringLiteral("COM1"), 1, device);
+        ModbusLink link(master, 400);
+        link.open();
+        for (int i = 0; i < 3; ++i) {
+            const auto read = failure_of([&] { link.read_holding_registers(0x10, 10, 1); });
+            QVERIFY2(read, "garbage was shown as values");
+            const auto write = failure_of([&] { link.write_register(0x10, 55, 1); });
+            QVERIFY2(write, "a write was confirmed over a garbled line");
+        }
+        QCOMPARE(slave.register_value(0x10), quint16(0x10));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestTimedLine)
+#include "test_timed_line.moc"

@@ -1,0 +1,201 @@
+#include "serial_line.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+int baud_of(speed_t speed) {
+    switch (speed) {
+    case B1200:
+        return 1200;
+    case B2400:
+        return 2400;
+    case B4800:
+        return 4800;
+    case B9600:
+        return 9600;
+    case B19200:
+        return 19200;
+    case B38400:
+        return 38400;
+    case B57600:
+        return 57600;
+    case B115200:
+        return 115200;
+    case B230400:
+        return 230400;
+    default:
+        return 0;
+    }
+}
+
+} // namespace
+
+SerialLine::~SerialLine() {
+    stop();
+}
+
+bool SerialLine::start(const QString& device_terminal, const LineSettings& settings,
+                       QString* error) {
+    settings_ = settings;
+    if (!master_line_.open(error))
+        return false;
+    device_fd_ = ::open(device_terminal.toLocal8Bit().constData(),
+                        O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (device_fd_ < 0 || !make_raw(device_fd_) || pipe2(stop_pipe_, O_CLOEXEC) != 0) {
+        if (error)
+            *error = QStringLiteral("cannot open the line to %1: %2")
+                         .arg(device_terminal, QString::fromLocal8Bit(strerror(errno)));
+        stop();
+        return false;
+    }
+    epoch_ = Clock::now();
+    thread_ = std::thread([this] { run(); });
+    return true;
+}
+
+void SerialLine::stop() {
+    if (thread_.joinable()) {
+        (void)!::write(stop_pipe_[1], "q", 1);
+        thread_.join();
+    }
+    master_line_.close();
+    for (int* fd : {&device_fd_, &stop_pipe_[0], &stop_pipe_[1]}) {
+        if (*fd >= 0)
+            ::close(*fd);
+        *fd = -1;
+    }
+}
+
+UartFormat SerialLine::master_format() const {
+    UartFormat format;
+    format.data_bits = settings_.master_data_bits;
+    format.parity = settings_.master_parity;
+    // The terminal's settings are the pair's: its master end reads them too.
+    termios tio{};
+    if (::tcgetattr(master_line_.master_fd(), &tio) == 0) {
+        format.baudrate = baud_of(cfgetospeed(&tio));
+        format.stop_bits = (tio.c_cflag & CSTOPB) ? 2 : 1;
+    }
+    if (format.baudrate == 0)
+        format.baudrate = settings_.baudrate > 0 ? settings_.baudrate : 19200;
+    return format;
+}
+
+UartFormat SerialLine::device_format() const {
+    const UartFormat master = master_format();
+    UartFormat format;
+    format.baudrate = settings_.baudrate > 0 ? settings_.baudrate : master.baudrate;
+    format.data_bits = settings_.data_bits > 0 ? settings_.data_bits : master.data_bits;
+    format.parity = settings_.parity != 0 ? settings_.parity : master.parity;
+    format.stop_bits = settings_.stop_bits > 0 ? settings_.stop_bits : master.stop_bits;
+    return format;
+}
+
+std::vector<SerialLine::Transfer> SerialLine::traffic() const {
+    std::lock_guard<std::mutex> lock(traffic_mutex_);
+    return traffic_;
+}
+
+void SerialLine::clear_traffic() {
+    std::lock_guard<std::mutex> lock(traffic_mutex_);
+    traffic_.clear();
+}
+
+SerialLine::Clock::time_point SerialLine::batched(Clock::time_point due) const {
+    if (settings_.adapter_latency_ms <= 0)
+        return due;
+    const auto tick = std::chrono::milliseconds(settings_.adapter_latency_ms);
+    const auto ticks = (due - epoch_ + tick - Clock::duration(1)) / tick;
+    return epoch_ + ticks * tick;
+}
+
+void SerialLine::carry(int from_fd, bool from_master, Clock::time_point now) {
+    std::uint8_t buffer[512];
+    const ssize_t got = ::read(from_fd, buffer, sizeof buffer);
+    if (got <= 0)
+        return;
+    const std::vector<std::uint8_t> sent(buffer, buffer + got);
+    const UartFormat master = master_format();
+    const UartFormat device = device_format();
+    const UartFormat& sender = from_master ? master : device;
+    Clock::time_point& wire_free = from_master ? device_wire_free_ : master_wire_free_;
+    // Bytes written while the wire still carries earlier ones follow them
+    // without a gap, as a UART's transmit buffer sends them.
+    const auto began = std::max(now, wire_free);
+    const auto each = character_time(sender);
+    wire_free = began + (std::int64_t(sent.size()) * each);
+    {
+        std::lock_guard<std::mutex> lock(traffic_mutex_);
+        for (std::size_t i = 0; i < sent.size(); ++i)
+            traffic_.push_back({began + std::int64_t(i) * each, began + std::int64_t(i + 1) * each,
+                                from_master, sent[i]});
+    }
+
+    const int master_fd = master_line_.master_fd();
+    const auto deliver = [&](const UartFormat& receiver, int to_fd) {
+        const UartReception reception = receive_as(sent, sender, receiver);
+        for (std::size_t i = 0; i < reception.bytes.size(); ++i) {
+            auto due = began + reception.completed_at[i];
+            if (to_fd == master_fd)
+                due = batched(due);
+            arriving_.emplace(due, std::make_pair(to_fd, reception.bytes[i]));
+        }
+    };
+    if (from_master) {
+        deliver(device, device_fd_);
+        if (settings_.echo)
+            deliver(master, master_fd);
+    } else {
+        deliver(master, master_fd);
+    }
+}
+
+void SerialLine::run() {
+    const int master_fd = master_line_.master_fd();
+    for (;;) {
+        // Hand over what is due, then wait for the next byte due or for
+        // bytes sent either way.
+        auto now = Clock::now();
+        while (!arriving_.empty() && arriving_.begin()->first <= now) {
+            const auto [fd, byte] = arriving_.begin()->second;
+            (void)!::write(fd, &byte, 1);
+            arriving_.erase(arriving_.begin());
+        }
+        timespec wait{};
+        timespec* timeout = nullptr;
+        if (!arriving_.empty()) {
+            const auto ns =
+                std::chrono::duration_cast<std::chrono::nanoseconds>(arriving_.begin()->first - now)
+                    .count();
+            wait = timespec{time_t(ns / 1000000000), long(ns % 1000000000)};
+            timeout = &wait;
+        }
+        pollfd fds[3] = {
+            {stop_pipe_[0], POLLIN, 0}, {master_fd, POLLIN, 0}, {device_fd_, POLLIN, 0}};
+        if (::ppoll(fds, 3, timeout, nullptr) < 0) {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        if (fds[0].revents)
+            return;
+        now = Clock::now();
+        // The device is gone: so is the master's line, as when an adapter
+        // is pulled out.
+        if (fds[2].revents & (POLLHUP | POLLERR | POLLNVAL)) {
+            master_line_.close_master();
+            return;
+        }
+        if (fds[1].revents & POLLIN)
+            carry(master_fd, true, now);
+        if (fds[2].revents & POLLIN)
+            carry(device_fd_, false, now);
+    }
+}
