@@ -38,6 +38,12 @@ std::chrono::microseconds silent_interval(const SerialSettings& s) {
     return std::chrono::microseconds(3500000LL * bits_per_char / std::max(1, s.baudrate));
 }
 
+// A UART hands a byte over in the middle of its first stop bit: the line
+// falls silent only when the stop bits have ended, this much later at most.
+std::chrono::microseconds character_tail(const SerialSettings& s) {
+    return std::chrono::microseconds(1000000LL * s.stopbits / std::max(1, s.baudrate));
+}
+
 // After a failed exchange the rest of a broken frame, a second answer or
 // noise may still be on its way; USB adapters pass bytes on in batches up to
 // about 40 ms apart, so a few character times of quiet prove nothing.
@@ -607,8 +613,10 @@ ModbusLink::Frame ModbusLink::transact_locked(const std::uint8_t (&request)[6]) 
         // The line must be silent for 3.5 characters before a request, and
         // for longer when it has just carried something nobody asked for.
         const auto give_up = Clock::now() + timeout;
-        const int stray = await_silence_locked(
-            line_dirty_ ? settle_interval(settings_) : silent_interval(settings_), give_up);
+        const int stray = await_silence_locked(line_dirty_ ? settle_interval(settings_)
+                                                           : silent_interval(settings_) +
+                                                                 character_tail(settings_),
+                                               give_up);
         if (stray > 0) {
             qCDebug(lc_link) << "discarded" << stray << "stray byte(s) before a request";
             await_silence_locked(settle_interval(settings_), give_up);

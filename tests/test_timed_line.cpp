@@ -65,6 +65,39 @@ private slots:
                  QStringLiteral("no_answer"));
     }
 
+    // Measured on the line itself: from the end of the last character of
+    // an answer to the start of the next request.
+    void each_request_follows_a_silence_of_three_and_a_half_characters_data() {
+        a_full_read_succeeds_at_every_speed_data();
+    }
+    void each_request_follows_a_silence_of_three_and_a_half_characters() {
+        QFETCH(int, baudrate);
+        SimulatedSlave& slave = fixture->start_slave(QStringLiteral("COM1"), 1, LineSettings());
+        ModbusLink link(master_settings(baudrate), 2000);
+        link.open();
+        SerialLine& line = *slave.line();
+        for (int i = 0; i < 6; ++i)
+            link.read_holding_registers(i, i % 2 ? 1 : 20, 1);
+        const auto traffic = line.traffic();
+        const auto needed = character_time(line.master_format()) * 7 / 2;
+        int gaps = 0;
+        for (std::size_t i = 1; i < traffic.size(); ++i) {
+            if (!traffic[i].from_master || traffic[i - 1].from_master)
+                continue;
+            ++gaps;
+            const auto silence = traffic[i].began - traffic[i - 1].ended;
+            QVERIFY2(
+                silence >= needed,
+                qPrintable(
+                    QStringLiteral("%1 us of silence before request %2, %3 us needed")
+                        .arg(std::chrono::duration_cast<std::chrono::microseconds>(silence).count())
+                        .arg(gaps)
+                        .arg(std::chrono::duration_cast<std::chrono::microseconds>(needed)
+                                 .count())));
+        }
+        QCOMPARE(gaps, 5);
+    }
+
     // The two ends set differently: what arrives is garbage, and garbage is
     // never shown as values or taken for a confirmed write.
     void settings_that_differ_never_give_values_data() {
