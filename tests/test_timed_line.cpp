@@ -65,6 +65,43 @@ private slots:
                  QStringLiteral("no_answer"));
     }
 
+    // At 1200 baud a full answer takes 2.3 s on the line: one that comes
+    // late is still arriving long after the link has given up on it, and
+    // must still never pass for the answer to the next request.
+    void a_late_answer_still_arriving_never_answers_the_next_request_data() {
+        QTest::addColumn<int>("delay_ms");
+        QTest::newRow("just after the time-out") << 450;
+        QTest::newRow("as the link stops listening for it") << 700;
+    }
+    void a_late_answer_still_arriving_never_answers_the_next_request() {
+        QFETCH(int, delay_ms);
+        SimulatedSlave& slave = fixture->start_slave(QStringLiteral("COM1"), 1, LineSettings());
+        ModbusLink link(master_settings(1200), 400);
+        link.open();
+        slave.set_late_delay_ms(delay_ms);
+        slave.set_fault(SimulatedSlave::Fault::late_answer);
+        QVERIFY(failure_of([&] { link.read_holding_registers(0x100, 125, 1); }));
+        slave.set_fault(SimulatedSlave::Fault::none);
+        // The same size of block elsewhere: the late answer would fit it.
+        link.set_response_timeout(2000);
+        const auto values = [&] {
+            std::vector<quint16> got;
+            const auto failure =
+                failure_of([&] { got = link.read_holding_registers(0x300, 125, 1); });
+            return failure ? std::vector<quint16>() : got;
+        };
+        // The first read may fail on a line still busy; none may show another block's values.
+        for (int i = 0; i < 3; ++i) {
+            const std::vector<quint16> got = values();
+            if (got.empty())
+                continue;
+            QCOMPARE(got.front(), quint16(0x300));
+            QCOMPARE(got.back(), quint16(0x300 + 124));
+            return;
+        }
+        QFAIL("the line never served again");
+    }
+
     // Measured on the line itself: from the end of the last character of
     // an answer to the start of the next request.
     void each_request_follows_a_silence_of_three_and_a_half_characters_data() {
