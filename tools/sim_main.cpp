@@ -1,6 +1,16 @@
 // modbus-sim-slave: a simulated Modbus RTU slave on a virtual COM port.
 //
 //   modbus-sim-slave [--port COMn] [--slave N] [--static] [--background]
+//                    [--baud N] [--parity N|E|O] [--data-bits 7|8] [--stop-bits 1|2]
+//                    [--latency-ms N] [--echo] [--answer-delay-ms N] [--instant]
+//
+// The slave answers over a line that takes the time a real one does at the
+// master's settings; --baud, --parity, --data-bits and --stop-bits set the
+// slave's own where they should differ (the master's word length and parity
+// are taken as 8 and none, which a virtual port cannot tell). --latency-ms
+// hands bytes to the master in batches, as a USB adapter does; --echo gives
+// the master its own bytes back, as many RS-485 adapters do; --instant
+// hands over whole answers at once.
 //
 // Serves until SIGINT or SIGTERM, then removes its COM link. With
 // --background it returns once the port is ready and prints the serving
@@ -13,6 +23,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -20,8 +31,20 @@ namespace {
 
 int usage() {
     std::fprintf(stderr,
-                 "usage: modbus-sim-slave [--port COMn] [--slave N] [--static] [--background]\n");
+                 "usage: modbus-sim-slave [--port COMn] [--slave N] [--static] [--background]\n"
+                 "                        [--baud N] [--parity N|E|O] [--data-bits 7|8]\n"
+                 "                        [--stop-bits 1|2] [--latency-ms N] [--echo]\n"
+                 "                        [--answer-delay-ms N] [--instant]\n");
     return 2;
+}
+
+// A whole number from low to high, or nothing.
+std::optional<int> number_in(const char* text, int low, int high) {
+    bool ok = false;
+    const int value = QString::fromLocal8Bit(text).toInt(&ok);
+    if (!ok || value < low || value > high)
+        return std::nullopt;
+    return value;
 }
 
 } // namespace
@@ -31,9 +54,51 @@ int main(int argc, char* argv[]) {
     int slave = 1;
     bool dynamic = true;
     bool background = false;
+    bool instant = false;
+    LineSettings line;
+    int answer_delay_ms = 0;
     for (int i = 1; i < argc; ++i) {
         const QString arg = QString::fromLocal8Bit(argv[i]);
-        if (arg == QLatin1String("--port") && i + 1 < argc) {
+        const bool has_value = i + 1 < argc;
+        const auto value_in = [&](int low, int high) {
+            return has_value ? number_in(argv[++i], low, high) : std::nullopt;
+        };
+        if (arg == QLatin1String("--baud")) {
+            const auto baud = value_in(50, 4000000);
+            if (!baud)
+                return usage();
+            line.baudrate = *baud;
+        } else if (arg == QLatin1String("--parity") && has_value) {
+            const QString parity = QString::fromLocal8Bit(argv[++i]);
+            if (parity != QLatin1String("N") && parity != QLatin1String("E") &&
+                parity != QLatin1String("O"))
+                return usage();
+            line.parity = parity.at(0).toLatin1();
+        } else if (arg == QLatin1String("--data-bits")) {
+            const auto bits = value_in(5, 8);
+            if (!bits)
+                return usage();
+            line.data_bits = *bits;
+        } else if (arg == QLatin1String("--stop-bits")) {
+            const auto bits = value_in(1, 2);
+            if (!bits)
+                return usage();
+            line.stop_bits = *bits;
+        } else if (arg == QLatin1String("--latency-ms")) {
+            const auto latency = value_in(0, 1000);
+            if (!latency)
+                return usage();
+            line.adapter_latency_ms = *latency;
+        } else if (arg == QLatin1String("--answer-delay-ms")) {
+            const auto delay = value_in(0, 60000);
+            if (!delay)
+                return usage();
+            answer_delay_ms = *delay;
+        } else if (arg == QLatin1String("--echo")) {
+            line.echo = true;
+        } else if (arg == QLatin1String("--instant")) {
+            instant = true;
+        } else if (arg == QLatin1String("--port") && i + 1 < argc) {
             port = QString::fromLocal8Bit(argv[++i]);
         } else if (arg == QLatin1String("--slave") && i + 1 < argc) {
             bool ok = false;
@@ -84,6 +149,9 @@ int main(int argc, char* argv[]) {
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
     SimulatedSlave sim(slave, dynamic);
+    if (!instant)
+        sim.set_line(line);
+    sim.set_answer_delay_ms(answer_delay_ms);
     QString error;
     if (!sim.start(&error) || !sim.link_as(port, &error)) {
         std::fprintf(stderr, "modbus-sim-slave: %s\n", error.toLocal8Bit().constData());
