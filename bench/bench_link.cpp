@@ -1,4 +1,5 @@
-// The link against libmodbus alone, the wire's own bound, and the silent gap.
+// The link against libmodbus alone, the wire's own bound, the silent gap, and polling over a
+// line that takes time.
 //
 //   bench_link            all three parts below
 //   bench_link overhead   function-3 reads of 1, 10 and 125 registers through
@@ -10,6 +11,11 @@
 //                         for each baud rate the window offers
 //   bench_link gap        a timestamping relay between the link and the slave
 //                         measures the silence before each request
+//   bench_link line       back-to-back 125-register reads over the simulated
+//                         slave's timed line at 19200 and 115200 baud, with
+//                         and without a 16 ms adapter latency: the link and a
+//                         bare libmodbus loop, alternated, against the line's
+//                         own bound
 //
 // Prints medians and ratios measured side by side in one run.
 
@@ -171,6 +177,69 @@ int bench_gap(SimulatedSlave& slave) {
     return 0;
 }
 
+// Back-to-back 125-register reads over a line that takes real time.
+int bench_line() {
+    std::printf("125-register reads back to back over the timed line (8N2), reads a second;\n"
+                "the bound is 263 characters plus 3.5 characters of silence before the request\n"
+                "and before the response; 5 alternated rounds\n");
+    std::printf("%8s %8s %10s %10s %10s %8s %8s\n", "baud", "latency", "bound", "link", "bare",
+                "link %", "bare %");
+    for (const int latency_ms : {0, 16}) {
+        for (const int baud : {19200, 115200}) {
+            LineSettings line;
+            line.adapter_latency_ms = latency_ms;
+            SimulatedSlave slave(1, false);
+            slave.set_line(line);
+            QString error;
+            if (!slave.start(&error)) {
+                std::fprintf(stderr, "slave: %s\n", qPrintable(error));
+                return 1;
+            }
+            SerialSettings settings;
+            settings.port = slave.device_path();
+            settings.baudrate = baud;
+            const QByteArray path = slave.device_path().toLocal8Bit();
+            const int reads = baud > 19200 ? 40 : 8;
+            std::vector<double> link_rates, bare_rates;
+            for (int round = 0; round < 5; ++round) {
+                {
+                    ModbusLink link(settings, 2000);
+                    link.open();
+                    link.read_holding_registers(0, 125, 1);
+                    const auto start = Clock::now();
+                    for (int i = 0; i < reads; ++i)
+                        link.read_holding_registers(0, 125, 1);
+                    link_rates.push_back(
+                        reads / std::chrono::duration<double>(Clock::now() - start).count());
+                }
+                modbus_t* bare = modbus_new_rtu(path.constData(), baud, 'N', 8, 2);
+                if (!bare || modbus_connect(bare) == -1)
+                    return 1;
+                modbus_set_slave(bare, 1);
+                modbus_set_response_timeout(bare, 2, 0);
+                uint16_t values[125];
+                if (modbus_read_registers(bare, 0, 125, values) != 125)
+                    return 1;
+                const auto start = Clock::now();
+                for (int i = 0; i < reads; ++i) {
+                    if (modbus_read_registers(bare, 0, 125, values) != 125)
+                        return 1;
+                }
+                bare_rates.push_back(reads /
+                                     std::chrono::duration<double>(Clock::now() - start).count());
+                modbus_close(bare);
+                modbus_free(bare);
+            }
+            const double bound =
+                1000.0 / (263 * 11 * 1000.0 / baud + 2 * silent_ms(baud)); // reads a second
+            const double l = median(link_rates), b = median(bare_rates);
+            std::printf("%8d %6d ms %10.2f %10.2f %10.2f %7.1f%% %7.1f%%\n", baud, latency_ms,
+                        bound, l, b, 100 * l / bound, 100 * b / bound);
+        }
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char* argv[]) {
@@ -189,6 +258,8 @@ int main(int argc, char* argv[]) {
             print_wire();
         if (mode.isEmpty() || mode == QLatin1String("gap"))
             rc |= bench_gap(slave);
+        if (mode.isEmpty() || mode == QLatin1String("line"))
+            rc |= bench_line();
     } catch (const ModbusError& error) {
         std::fprintf(stderr, "bench_link: %s\n", qPrintable(error.description()));
         return 1;
