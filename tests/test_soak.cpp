@@ -35,9 +35,15 @@ private slots:
         const int seconds = int(env_number("SOAK_SECONDS", 30));
         const unsigned seed = env_seed("SOAK_SEED");
         const int per_thousand = int(env_number("SOAK_FAULTS_PER_THOUSAND", 10));
-        qInfo("soak: %d s, seed %u, faults in %d of 1000 exchanges", seconds, seed, per_thousand);
+        // On a line that takes real time, a late or doubled answer is still
+        // arriving when the next exchange begins.
+        const bool timed = env_number("SOAK_TIMED_LINE", 0) != 0;
+        qInfo("soak: %d s, seed %u, faults in %d of 1000 exchanges, %s", seconds, seed,
+              per_thousand, timed ? "timed line" : "instant line");
 
-        SimulatedSlave& slave = fixture->start_slave();
+        SimulatedSlave& slave = fixture->start_slave(
+            QStringLiteral("COM1"), 1,
+            timed ? std::optional<LineSettings>(LineSettings()) : std::nullopt);
         slave.set_tagging(true);
         slave.set_late_delay_ms(2300);
         slave.set_random_faults(per_thousand, seed);
