@@ -9,8 +9,9 @@
 //                         mbpoll itself as a whole process, for reference
 //   bench_link wire       the time a 125-register read needs on a real line,
 //                         for each baud rate the window offers
-//   bench_link gap        a timestamping relay between the link and the slave
-//                         measures the silence before each request
+//   bench_link gap        the simulated slave's timed line measures the silence
+//                         before each request, from the end of an answer's
+//                         last character to the start of the request
 //   bench_link line       back-to-back 125-register reads over the simulated
 //                         slave's timed line at 19200 and 115200 baud, with
 //                         and without a 16 ms adapter latency: the link and a
@@ -20,8 +21,8 @@
 // Prints medians and ratios measured side by side in one run.
 
 #include "modbus_link.h"
+#include "serial_line.h"
 #include "simulated_slave.h"
-#include "timing_relay.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -143,32 +144,33 @@ void print_wire() {
 }
 
 int bench_gap(SimulatedSlave& slave) {
-    std::printf("silence before each request, back-to-back 125-register reads through a relay:\n");
+    std::printf(
+        "silence before each request, back-to-back 125-register reads over the timed line:\n");
     std::printf("%10s %12s %12s %12s %12s\n", "baud", "t3.5 (ms)", "min (ms)", "median (ms)",
                 "max (ms)");
     for (const int baud : {19200, 115200}) {
-        TimingRelay relay;
+        SerialLine line;
         QString error;
-        if (!relay.start(slave.device_path(), &error)) {
-            std::fprintf(stderr, "relay: %s\n", qPrintable(error));
+        if (!line.start(slave.device_path(), LineSettings(), &error)) {
+            std::fprintf(stderr, "line: %s\n", qPrintable(error));
             return 1;
         }
         SerialSettings settings;
-        settings.port = relay.master_device();
+        settings.port = line.master_device();
         settings.baudrate = baud;
         ModbusLink link(settings, 2000);
         link.open();
         link.read_holding_registers(0, 125, 1);
-        relay.clear();
+        line.clear_traffic();
         for (int i = 0; i < 300; ++i)
             link.read_holding_registers(0, 125, 1);
-        const auto chunks = relay.chunks();
+        const auto traffic = line.traffic();
         std::vector<double> gaps;
-        for (std::size_t i = 1; i < chunks.size(); ++i)
-            if (chunks[i].from_master && !chunks[i - 1].from_master)
-                gaps.push_back(
-                    std::chrono::duration<double, std::milli>(chunks[i].when - chunks[i - 1].when)
-                        .count());
+        for (std::size_t i = 1; i < traffic.size(); ++i)
+            if (traffic[i].from_master && !traffic[i - 1].from_master)
+                gaps.push_back(std::chrono::duration<double, std::milli>(traffic[i].began -
+                                                                         traffic[i - 1].ended)
+                                   .count());
         const auto [lo, hi] = std::minmax_element(gaps.begin(), gaps.end());
         std::printf("%10d %12.2f %12.2f %12.2f %12.2f\n", baud, silent_ms(baud), *lo, median(gaps),
                     *hi);

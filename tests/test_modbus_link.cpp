@@ -1,7 +1,7 @@
 #include "link_fixture.h"
 
 #include "modbus_link.h"
-#include "timing_relay.h"
+#include "serial_line.h"
 
 #include <QDir>
 #include <QFile>
@@ -576,22 +576,23 @@ private slots:
 
     void the_line_stays_silent_between_frames() {
         SimulatedSlave& slave = *fixture->slave;
-        TimingRelay relay;
+        SerialLine line;
         QString error;
-        QVERIFY2(relay.start(slave.device_path(), &error), qPrintable(error));
+        QVERIFY2(line.start(slave.device_path(), LineSettings(), &error), qPrintable(error));
         // At 1200 baud, 3.5 characters of 11 bits last 32 ms.
-        SerialSettings settings = settings_for(relay.master_device());
+        SerialSettings settings = settings_for(line.master_device());
         settings.baudrate = 1200;
         ModbusLink link(settings, 2000);
         link.open();
         for (int i = 0; i < 5; ++i)
             link.read_holding_registers(0, 2, 1);
-        const auto chunks = relay.chunks();
+        const auto traffic = line.traffic();
         int gaps = 0;
-        for (std::size_t i = 1; i < chunks.size(); ++i) {
-            if (chunks[i].from_master && !chunks[i - 1].from_master) {
+        for (std::size_t i = 1; i < traffic.size(); ++i) {
+            if (traffic[i].from_master && !traffic[i - 1].from_master) {
                 ++gaps;
-                QVERIFY(chunks[i].when - chunks[i - 1].when >= std::chrono::microseconds(32083));
+                QVERIFY(traffic[i].began - traffic[i - 1].ended >=
+                        std::chrono::microseconds(32083));
             }
         }
         QCOMPARE(gaps, 4);

@@ -88,8 +88,7 @@ UartFormat SerialLine::master_format() const {
     return format;
 }
 
-UartFormat SerialLine::device_format() const {
-    const UartFormat master = master_format();
+UartFormat SerialLine::device_format(const UartFormat& master) const {
     UartFormat format;
     format.baudrate = settings_.baudrate > 0 ? settings_.baudrate : master.baudrate;
     format.data_bits = settings_.data_bits > 0 ? settings_.data_bits : master.data_bits;
@@ -123,7 +122,7 @@ void SerialLine::carry(int from_fd, bool from_master, Clock::time_point now) {
         return;
     const std::vector<std::uint8_t> sent(buffer, buffer + got);
     const UartFormat master = master_format();
-    const UartFormat device = device_format();
+    const UartFormat device = device_format(master);
     const UartFormat& sender = from_master ? master : device;
     Clock::time_point& wire_free = from_master ? device_wire_free_ : master_wire_free_;
     // Bytes written while the wire still carries earlier ones follow them

@@ -63,7 +63,7 @@ public:
     QString master_device() const { return master_line_.device_path(); }
     // The formats in force now: the master's as its terminal shows it.
     UartFormat master_format() const;
-    UartFormat device_format() const;
+    UartFormat device_format() const { return device_format(master_format()); }
     // Every byte sent either way so far, in the order they were sent.
     std::vector<Transfer> traffic() const;
     void clear_traffic();
@@ -73,6 +73,7 @@ private:
     void run();
     void carry(int from_fd, bool from_master, Clock::time_point now);
     Clock::time_point batched(Clock::time_point due) const;
+    UartFormat device_format(const UartFormat& master) const;
 
     LineSettings settings_;
     PseudoTerminal master_line_;
