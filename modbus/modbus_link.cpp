@@ -2,6 +2,7 @@
 
 #include "port_names.h"
 #include "request_checks.h"
+#include "rtu_preview.h"
 
 #include <QElapsedTimer>
 #include <QFileInfo>
@@ -11,6 +12,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -20,6 +22,7 @@
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -187,6 +190,14 @@ ModbusLink::ModbusLink(const SerialSettings& settings, int response_timeout_ms)
             K::port_unusable,
             QStringLiteral("cannot set up %1: %2").arg(device_, system_error_text(error_number)));
     }
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, tap_) != 0) {
+        const int error_number = errno;
+        ::close(wake_fd_);
+        throw ModbusError(
+            K::port_unusable,
+            QStringLiteral("cannot set up %1: %2").arg(device_, system_error_text(error_number)));
+    }
+    received_.reserve(MODBUS_RTU_MAX_ADU_LENGTH);
     modbus_set_debug(context, g_debug ? TRUE : FALSE);
     // Never let libmodbus reopen the port or resynchronise by itself: a failed
     // exchange is reported, and the line is cleared before the next one.
@@ -196,7 +207,9 @@ ModbusLink::ModbusLink(const SerialSettings& settings, int response_timeout_ms)
 
 ModbusLink::~ModbusLink() {
     close();
-    ::close(wake_fd_);
+    for (const int fd : {wake_fd_, tap_[0], tap_[1]})
+        if (fd >= 0)
+            ::close(fd);
 }
 
 namespace {
@@ -509,15 +522,64 @@ void ModbusLink::settle_after_failure_locked() {
     }
 }
 
-ModbusLink::Arrival ModbusLink::await_answer_locked(const std::uint8_t (&request)[6],
-                                                    Clock::time_point sent,
+int ModbusLink::take_input_locked() {
+    int taken = 0;
+    // A flooded line never empties; the caller's deadline must get a look in.
+    while (taken < 4096) {
+        int pending = 0;
+        if (::ioctl(fd_, FIONREAD, &pending) != 0)
+            return -1;
+        if (pending <= 0)
+            return taken;
+        const std::size_t before = received_.size();
+        received_.resize(before + std::size_t(pending));
+        const ssize_t got = ::read(fd_, received_.data() + before, std::size_t(pending));
+        received_.resize(before + std::size_t(std::max<ssize_t>(got, 0)));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return -1;
+        taken += int(got);
+    }
+    return taken;
+}
+
+std::size_t ModbusLink::echo_length_locked(const Adu& request, int full,
+                                           Clock::duration copy_back_after) const {
+    if (received_.size() < request.size() ||
+        !std::equal(request.begin(), request.end(), received_.begin()))
+        return 0;
+    if (request[1] == MODBUS_FC_READ_HOLDING_REGISTERS) {
+        // A read's answer begins with its request only when the registers
+        // happen to spell it; then the whole answer, and no more, is in.
+        if (int(received_.size()) == full) {
+            const std::vector<int> bytes(received_.begin(), received_.end());
+            if (calculate_crc16(bytes) == std::vector<int>{0, 0})
+                return 0;
+        }
+        return request.size();
+    }
+    // A write's reply is its request. No slave can have it back before the
+    // request has crossed the line and the reply has crossed it again, 16
+    // characters; the echo is back after the request's own 8. Half-way
+    // tells them apart, within a character of scheduling on fast lines; an
+    // adapter that holds the echo back longer is known by a read's echo.
+    const int bits_per_char =
+        1 + settings_.bytesize + (settings_.parity == 'N' ? 0 : 1) + settings_.stopbits;
+    const auto window = std::chrono::microseconds(std::int64_t(12) * bits_per_char * 1000000 /
+                                                  std::max(1, settings_.baudrate));
+    return line_echoes_ || copy_back_after <= window ? request.size() : 0;
+}
+
+ModbusLink::Arrival ModbusLink::await_answer_locked(const Adu& request, Clock::time_point sent,
                                                     Clock::time_point began) {
     // libmodbus waits on the port alone, a byte time-out at a time, for as
     // long as bytes keep coming: an answer that trickles in would hold the
     // link, and a read the window, far beyond the time-out, deaf to
-    // Disconnect. So the answer is let in here first, within a deadline, and
-    // handed over once it is complete, or has stopped for as long as a frame
-    // may pause (an exception response is shorter than the answer asked for).
+    // Disconnect. So the answer is taken in here first, within a deadline,
+    // and handed over once it is complete, or has stopped for as long as a
+    // frame may pause (an exception response is shorter than the answer
+    // asked for).
     const int asked = (request[4] << 8) | request[5];
     const int full = request[1] == MODBUS_FC_READ_HOLDING_REGISTERS ? 5 + 2 * asked : 8;
     // A glitch of the line is a byte or two; anything longer is taken for
@@ -525,45 +587,66 @@ ModbusLink::Arrival ModbusLink::await_answer_locked(const std::uint8_t (&request
     constexpr int longest_glitch = 2;
     const auto gap = settle_interval(settings_);
     const auto frame_end = silent_interval(settings_);
-    // Twice the time-out after the request, or twice what the answer takes
-    // on the line at this speed (2.3 s for 125 registers at 1200 baud).
+    // Twice the time-out after the request, or twice what the answer and an
+    // echo take on the line at this speed (2.4 s for 125 registers at 1200
+    // baud).
     const int bits_per_char =
         1 + settings_.bytesize + (settings_.parity == 'N' ? 0 : 1) + settings_.stopbits;
-    const auto on_the_line = std::chrono::microseconds(std::int64_t(full) * bits_per_char *
-                                                       1000000 / std::max(1, settings_.baudrate));
+    const auto on_the_line =
+        std::chrono::microseconds(std::int64_t(full + int(request.size())) * bits_per_char *
+                                  1000000 / std::max(1, settings_.baudrate));
     const auto deadline = std::max(sent + 2 * std::chrono::milliseconds(response_timeout_ms_),
                                    began + 2 * on_the_line + gap);
-    const auto step = std::max<Clock::duration>(std::chrono::milliseconds(1), frame_end / 4);
-    int pending = 0;
     auto last_growth = Clock::now();
+    Clock::time_point copy_back{};
     for (;;) {
-        int now_pending = 0;
-        if (::ioctl(fd_, FIONREAD, &now_pending) != 0)
+        const int taken = take_input_locked();
+        if (taken < 0)
             fail_on_event_locked(LineEvent::lost);
         const auto now = Clock::now();
-        if (now_pending > pending) {
-            pending = now_pending;
+        if (taken > 0) {
             last_growth = now;
+            if (copy_back == Clock::time_point{} && received_.size() >= request.size())
+                copy_back = now;
+        }
+        const std::size_t echo = echo_length_locked(request, full, copy_back - sent);
+        const int pending = int(received_.size() - echo);
+        const auto quiet = now - last_growth;
+        const auto take_echo = [&] {
+            if (echo == 0)
+                return;
+            received_.erase(received_.begin(), received_.begin() + std::ptrdiff_t(echo));
+            echoed_ = true;
+            if (!line_echoes_)
+                qCDebug(lc_link) << "the line echoes requests";
+            line_echoes_ = true;
+        };
+        // The request's own echo, followed by the silence that ends a frame:
+        // the answer is still to come.
+        if (echo > 0 && pending == 0 && quiet >= frame_end) {
+            take_echo();
+            last_activity_ = last_growth;
+            return Arrival::echo;
         }
         // Complete, and followed by the silence that ends a frame (a longer
         // frame than asked for keeps coming, and must not hold libmodbus).
-        if (pending >= full && now - last_growth >= frame_end) {
+        if (pending >= full && quiet >= frame_end) {
+            take_echo();
             last_activity_ = last_growth;
             return Arrival::complete;
         }
-        if (pending < full && now - last_growth >= gap) {
+        if (pending < full && quiet >= gap) {
             // Far too short to be any answer, and then a pause no frame
             // has: a glitch on the line (an RS-485 bus turning round), not
             // the answer, which may still come.
-            if (pending <= longest_glitch) {
-                const int discarded = discard_input_locked();
-                if (discarded < 0)
-                    fail_on_event_locked(LineEvent::lost);
-                qCDebug(lc_link) << "discarded" << discarded << "byte(s) of noise before an answer";
-                glitch_bytes_ += discarded;
+            if (echo == 0 && pending <= longest_glitch) {
+                qCDebug(lc_link) << "discarded" << pending << "byte(s) of noise before an answer";
+                glitch_bytes_ += pending;
+                received_.clear();
                 last_activity_ = now;
                 return Arrival::noise;
             }
+            take_echo();
             return Arrival::stopped;
         }
         if (now >= deadline) {
@@ -576,13 +659,13 @@ ModbusLink::Arrival ModbusLink::await_answer_locked(const std::uint8_t (&request
                     .arg(request[0])
                     .arg(measured_seconds(began - sent), measured_seconds(now - sent)));
         }
-        // Wake when the silence that ends this answer is due, and no later
-        // than a step from now to see whether more has come.
-        const auto due = last_growth + (pending >= full ? frame_end : gap);
-        const auto wait_for = std::clamp<Clock::duration>(std::min(due, deadline) - now,
-                                                          Clock::duration::zero(), step);
-        pollfd fds[2] = {{fd_, 0, 0}, {wake_fd_, POLLIN, 0}};
-        const timespec wait = as_timespec(wait_for);
+        // Wake when more comes, or when the silence that ends this answer is
+        // due.
+        const auto due =
+            last_growth + (pending >= full || (echo > 0 && pending == 0) ? frame_end : gap);
+        pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+        const timespec wait = as_timespec(
+            std::max<Clock::duration>(std::min(due, deadline) - now, Clock::duration::zero()));
         if (::ppoll(fds, 2, &wait, nullptr) > 0) {
             if (fds[1].revents & POLLIN)
                 fail_on_event_locked(LineEvent::closed);
@@ -590,6 +673,32 @@ ModbusLink::Arrival ModbusLink::await_answer_locked(const std::uint8_t (&request
                 fail_on_event_locked(LineEvent::lost);
         }
     }
+}
+
+int ModbusLink::hand_over_locked(Frame& frame, int& left_over) {
+    const auto drain = [this] {
+        int left = 0;
+        std::uint8_t sink[256];
+        ssize_t got;
+        while ((got = ::read(tap_[1], sink, sizeof sink)) > 0)
+            left += int(got);
+        return left;
+    };
+    drain();
+    // A frame is a few hundred bytes at most, far less than the pair holds.
+    if (!received_.empty() &&
+        ::write(tap_[0], received_.data(), received_.size()) != ssize_t(received_.size()))
+        return -1;
+    received_.clear();
+    frame.bytes.resize(MODBUS_RTU_MAX_ADU_LENGTH);
+    modbus_set_socket(rtu_->ctx, tap_[1]);
+    const int length = modbus_receive_confirmation(rtu_->ctx, frame.bytes.data());
+    const int error_number = errno;
+    modbus_set_socket(rtu_->ctx, fd_);
+    // What libmodbus left is more than the frame's header claims.
+    left_over = drain();
+    errno = error_number;
+    return length;
 }
 
 ModbusError ModbusLink::rejected(ModbusError::Kind kind, int slave, const QString& why) const {
@@ -603,6 +712,13 @@ ModbusLink::Frame ModbusLink::transact_locked(const std::uint8_t (&request)[6]) 
     slave_ = slave;
     sent_ = false;
     glitch_bytes_ = 0;
+    echoed_ = false;
+    received_.clear();
+    Adu adu;
+    std::copy(std::begin(request), std::end(request), adu.begin());
+    const auto crc = calculate_crc16(std::vector<int>(std::begin(request), std::end(request)));
+    adu[6] = std::uint8_t(crc[0]);
+    adu[7] = std::uint8_t(crc[1]);
     const auto timeout = std::chrono::milliseconds(response_timeout_ms_);
     modbus_set_slave(rtu_->ctx, slave);
     modbus_set_response_timeout(rtu_->ctx, static_cast<uint32_t>(response_timeout_ms_ / 1000),
@@ -641,14 +757,14 @@ ModbusLink::Frame ModbusLink::transact_locked(const std::uint8_t (&request)[6]) 
         LineEvent first = LineEvent::quiet;
         Clock::time_point answer_began;
         Arrival arrival = Arrival::noise;
-        while (arrival == Arrival::noise) {
+        while (arrival == Arrival::noise || arrival == Arrival::echo) {
             first = wait_line_locked(sent + timeout);
             if (first == LineEvent::closed || first == LineEvent::lost)
                 fail_on_event_locked(first);
             if (first == LineEvent::quiet)
                 break;
             answer_began = Clock::now();
-            arrival = await_answer_locked(request, sent, answer_began);
+            arrival = await_answer_locked(adu, sent, answer_began);
         }
         if (first == LineEvent::quiet) {
             // Listen on for as long again: an answer that comes now is late,
@@ -686,10 +802,12 @@ ModbusLink::Frame ModbusLink::transact_locked(const std::uint8_t (&request)[6]) 
                                  << "- sending again";
                 continue;
             }
-            const QString glitches =
+            QString glitches =
                 glitch_bytes_ > 0
                     ? QStringLiteral(" (%1 stray byte(s) discarded)").arg(glitch_bytes_)
                     : QString();
+            if (echoed_)
+                glitches += QStringLiteral(" (only the line's echo of the request came back)");
             if (attempt == 1)
                 throw ModbusError(ModbusError::Kind::no_answer,
                                   QStringLiteral("no response from slave %1 within %2 s%3")
@@ -712,8 +830,8 @@ ModbusLink::Frame ModbusLink::transact_locked(const std::uint8_t (&request)[6]) 
         modbus_set_byte_timeout(rtu_->ctx, 0,
                                 static_cast<uint32_t>(silent_interval(settings_).count()));
         Frame frame;
-        frame.bytes.resize(MODBUS_RTU_MAX_ADU_LENGTH);
-        const int length = modbus_receive_confirmation(rtu_->ctx, frame.bytes.data());
+        int left_over = 0;
+        const int length = hand_over_locked(frame, left_over);
         const int error_number = errno;
         if (arrival != Arrival::complete)
             last_activity_ = Clock::now();
@@ -757,8 +875,8 @@ ModbusLink::Frame ModbusLink::transact_locked(const std::uint8_t (&request)[6]) 
 
         // A frame ends with 3.5 characters of silence; anything sooner
         // belongs to it and makes it no frame at all.
-        const int trailing =
-            await_silence_locked(silent_interval(settings_), Clock::now() + timeout, true);
+        const int trailing = left_over + await_silence_locked(silent_interval(settings_),
+                                                              Clock::now() + timeout, true);
         if (trailing > 0) {
             settle_after_failure_locked();
             throw rejected(ModbusError::Kind::bytes_after_answer, slave,

@@ -6,6 +6,7 @@
 
 #include <QString>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -53,6 +54,11 @@ struct SerialSettings {
 // - an answer counts only if the line then stays silent for 3.5 characters;
 // - after any failed exchange, and whenever bytes arrive that nobody asked
 //   for, nothing is sent until the line has been silent for a while.
+// Many RS-485 adapters hand the master its own request back before the
+// answer. The link takes such an echo for what it is and waits on for the
+// answer: a read's request can never pass for its answer, and a write's,
+// which is byte for byte its reply, is an echo when it is back sooner than
+// any slave could have answered, or once the line has been seen to echo.
 // Each of these waits is bounded: a line that never falls silent is reported
 // as busy, and a device that hangs up fails the exchange at once.
 class ModbusLink {
@@ -143,9 +149,15 @@ private:
     int await_silence_locked(std::chrono::microseconds silence, Clock::time_point give_up,
                              bool after_answer = false);
     void settle_after_failure_locked();
-    enum class Arrival { complete, stopped, noise };
-    Arrival await_answer_locked(const std::uint8_t (&request)[6], Clock::time_point sent,
+    enum class Arrival { complete, stopped, noise, echo };
+    // The request as it went out, with its CRC.
+    using Adu = std::array<std::uint8_t, 8>;
+    Arrival await_answer_locked(const Adu& request, Clock::time_point sent,
                                 Clock::time_point began);
+    int take_input_locked();
+    std::size_t echo_length_locked(const Adu& request, int full,
+                                   Clock::duration copy_back_after) const;
+    int hand_over_locked(Frame& frame, int& left_over);
     [[noreturn]] void fail_on_event_locked(LineEvent event);
     ModbusError rejected(ModbusError::Kind kind, int slave, const QString& why) const;
     ModbusError open_failure(ModbusError::Kind kind, const QString& shown, const QString& reason);
@@ -165,6 +177,10 @@ private:
     int fd_ = -1;
     int lock_fd_ = -1;
     int wake_fd_ = -1;
+    // The link takes an answer in itself, to see where it begins, and hands
+    // it to libmodbus through this pair, whose far end libmodbus reads.
+    int tap_[2] = {-1, -1};
+    std::vector<std::uint8_t> received_;
     QString device_;
     SerialSettings settings_;
     std::atomic<bool> connected_{false};
@@ -182,6 +198,10 @@ private:
     int slave_ = 0;
     bool sent_ = false;
     int glitch_bytes_ = 0;
+    // Whether the request came back before the answer in this exchange, and
+    // whether it ever has on this line.
+    bool echoed_ = false;
+    bool line_echoes_ = false;
     std::atomic<bool> closing_{false};
 };
 

@@ -165,6 +165,62 @@ private slots:
         }
         QCOMPARE(slave.register_value(0x10), quint16(0x10));
     }
+    // Many RS-485 adapters hand the master its own request back before the
+    // answer. A write's echo is byte for byte the reply it asks for, so on
+    // such a line a write to a slave that is not there must still fail.
+    void an_echoing_line_answers_reads_and_writes_and_confirms_no_write_on_its_echo_data() {
+        QTest::addColumn<int>("baudrate");
+        QTest::addColumn<int>("latency_ms");
+        QTest::addColumn<bool>("echo");
+        // A fast line or an adapter that holds bytes back blurs when the echo
+        // comes; a read's echo, which is never its answer, tells the link.
+        QTest::addColumn<bool>("read_first");
+        QTest::newRow("echo, 1200 baud") << 1200 << 0 << true << false;
+        QTest::newRow("echo, 19200 baud") << 19200 << 0 << true << false;
+        QTest::newRow("echo, 115200 baud, read first") << 115200 << 0 << true << true;
+        QTest::newRow("echo, 19200 baud, 16 ms adapter, read first") << 19200 << 16 << true << true;
+        QTest::newRow("no echo, 19200 baud") << 19200 << 0 << false << false;
+        QTest::newRow("no echo, 115200 baud") << 115200 << 0 << false << false;
+        QTest::newRow("no echo, 115200 baud, 16 ms adapter") << 115200 << 16 << false << false;
+    }
+    void an_echoing_line_answers_reads_and_writes_and_confirms_no_write_on_its_echo() {
+        QFETCH(int, baudrate);
+        QFETCH(int, latency_ms);
+        QFETCH(bool, echo);
+        QFETCH(bool, read_first);
+        LineSettings line;
+        line.echo = echo;
+        line.adapter_latency_ms = latency_ms;
+        SimulatedSlave& slave = fixture->start_slave(QStringLiteral("COM1"), 1, line);
+        ModbusLink link(master_settings(baudrate), 1000);
+        link.open();
+        if (read_first)
+            QCOMPARE(link.read_holding_registers(0x20, 125, 1).back(), quint16(0x20 + 124));
+
+        // The slave hears the write and keeps silent, as a slave that is not
+        // there would.
+        slave.set_fault(SimulatedSlave::Fault::no_answer);
+        const auto unanswered = failure_of([&] { link.write_register(0x10, 55, 1); });
+        QCOMPARE(kind_of(unanswered), QStringLiteral("no_answer"));
+        QCOMPARE(unanswered->description().contains(QLatin1String("echo")), echo);
+        QCOMPARE(slave.register_value(0x10), quint16(0x10));
+        slave.set_fault(SimulatedSlave::Fault::none);
+
+        link.write_register(0x10, 55, 1);
+        QCOMPARE(slave.register_value(0x10), quint16(55));
+        QCOMPARE(link.read_holding_registers(0x10, 3, 1), (std::vector<quint16>{55, 0x11, 0x12}));
+        QCOMPARE(link.read_holding_registers(0x20, 125, 1).back(), quint16(0x20 + 124));
+
+        slave.set_fault(SimulatedSlave::Fault::exception_illegal_address);
+        const auto refused = failure_of([&] { link.write_register(0x11, 56, 1); });
+        QCOMPARE(kind_of(refused), QStringLiteral("exception"));
+        QCOMPARE(refused->exception_code(), 2);
+        QCOMPARE(kind_of(failure_of([&] { link.read_holding_registers(0x10, 2, 1); })),
+                 QStringLiteral("exception"));
+        slave.set_fault(SimulatedSlave::Fault::none);
+        link.write_register(0x11, 57, 1);
+        QCOMPARE(slave.register_value(0x11), quint16(57));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestTimedLine)

@@ -19,6 +19,31 @@ void close_fd(int& fd) {
     fd = -1;
 }
 
+int baud_of(speed_t speed) {
+    switch (speed) {
+    case B1200:
+        return 1200;
+    case B2400:
+        return 2400;
+    case B4800:
+        return 4800;
+    case B9600:
+        return 9600;
+    case B19200:
+        return 19200;
+    case B38400:
+        return 38400;
+    case B57600:
+        return 57600;
+    case B115200:
+        return 115200;
+    case B230400:
+        return 230400;
+    default:
+        return 0;
+    }
+}
+
 } // namespace
 
 bool make_raw(int fd) {
@@ -27,6 +52,18 @@ bool make_raw(int fd) {
         return false;
     cfmakeraw(&tios);
     return tcsetattr(fd, TCSANOW, &tios) == 0;
+}
+
+UartFormat PseudoTerminal::format(const UartFormat& fallback) const {
+    UartFormat format = fallback;
+    // The terminal's settings are the pair's: its master end reads them too.
+    termios tio{};
+    if (::tcgetattr(master_fd_, &tio) == 0) {
+        if (const int baudrate = baud_of(cfgetospeed(&tio)))
+            format.baudrate = baudrate;
+        format.stop_bits = (tio.c_cflag & CSTOPB) ? 2 : 1;
+    }
+    return format;
 }
 
 bool PseudoTerminal::open(QString* error) {

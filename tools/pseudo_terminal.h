@@ -1,5 +1,7 @@
 #pragma once
 
+#include "uart_model.h"
+
 #include <QString>
 
 // A pseudo-terminal pair in raw mode: the master end, where a simulated device
@@ -26,6 +28,11 @@ public:
     int master_fd() const { return master_fd_; }
     int terminal_fd() const { return terminal_fd_; }
     QString device_path() const { return device_path_; }
+    // The format the master set on the terminal end, as far as the terminal
+    // shows it: its baud rate and stop bits. A pseudo-terminal keeps no word
+    // length or parity, which come from `fallback`, as does a baud rate the
+    // terminal does not show.
+    UartFormat format(const UartFormat& fallback) const;
 
 private:
     int master_fd_ = -1;

@@ -5,37 +5,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
-#include <termios.h>
 #include <unistd.h>
-
-namespace {
-
-int baud_of(speed_t speed) {
-    switch (speed) {
-    case B1200:
-        return 1200;
-    case B2400:
-        return 2400;
-    case B4800:
-        return 4800;
-    case B9600:
-        return 9600;
-    case B19200:
-        return 19200;
-    case B38400:
-        return 38400;
-    case B57600:
-        return 57600;
-    case B115200:
-        return 115200;
-    case B230400:
-        return 230400;
-    default:
-        return 0;
-    }
-}
-
-} // namespace
 
 SerialLine::~SerialLine() {
     stop();
@@ -74,18 +44,12 @@ void SerialLine::stop() {
 }
 
 UartFormat SerialLine::master_format() const {
-    UartFormat format;
-    format.data_bits = settings_.master_data_bits;
-    format.parity = settings_.master_parity;
-    // The terminal's settings are the pair's: its master end reads them too.
-    termios tio{};
-    if (::tcgetattr(master_line_.master_fd(), &tio) == 0) {
-        format.baudrate = baud_of(cfgetospeed(&tio));
-        format.stop_bits = (tio.c_cflag & CSTOPB) ? 2 : 1;
-    }
-    if (format.baudrate == 0)
-        format.baudrate = settings_.baudrate > 0 ? settings_.baudrate : 19200;
-    return format;
+    UartFormat fallback;
+    fallback.data_bits = settings_.master_data_bits;
+    fallback.parity = settings_.master_parity;
+    if (settings_.baudrate > 0)
+        fallback.baudrate = settings_.baudrate;
+    return master_line_.format(fallback);
 }
 
 UartFormat SerialLine::device_format(const UartFormat& master) const {
