@@ -14,7 +14,8 @@
 //                         last character to the start of the request
 //   bench_link line       back-to-back 125-register reads over the simulated
 //                         slave's timed line at 19200 and 115200 baud, with
-//                         and without a 16 ms adapter latency: the link and a
+//                         and without a 16 ms adapter latency, and on a line
+//                         that echoes the request: the link and a
 //                         bare libmodbus loop, alternated, against the line's
 //                         own bound
 //
@@ -184,12 +185,17 @@ int bench_line() {
     std::printf("125-register reads back to back over the timed line (8N2), reads a second;\n"
                 "the bound is 263 characters plus 3.5 characters of silence before the request\n"
                 "and before the response; 5 alternated rounds\n");
-    std::printf("%8s %8s %10s %10s %10s %8s %8s\n", "baud", "latency", "bound", "link", "bare",
-                "link %", "bare %");
-    for (const int latency_ms : {0, 16}) {
+    std::printf("%8s %8s %5s %10s %10s %10s %8s %8s\n", "baud", "latency", "echo", "bound", "link",
+                "bare", "link %", "bare %");
+    struct Kind {
+        int latency_ms;
+        bool echo;
+    };
+    for (const Kind kind : {Kind{0, false}, Kind{16, false}, Kind{0, true}}) {
         for (const int baud : {19200, 115200}) {
             LineSettings line;
-            line.adapter_latency_ms = latency_ms;
+            line.adapter_latency_ms = kind.latency_ms;
+            line.echo = kind.echo;
             SimulatedSlave slave(1, false);
             slave.set_line(line);
             QString error;
@@ -203,6 +209,8 @@ int bench_line() {
             const QByteArray path = slave.device_path().toLocal8Bit();
             const int reads = baud > 19200 ? 40 : 8;
             std::vector<double> link_rates, bare_rates;
+            // A bare libmodbus loop takes an echo for the answer, and fails.
+            bool bare_fails = false;
             for (int round = 0; round < 5; ++round) {
                 {
                     ModbusLink link(settings, 2000);
@@ -214,29 +222,37 @@ int bench_line() {
                     link_rates.push_back(
                         reads / std::chrono::duration<double>(Clock::now() - start).count());
                 }
+                if (bare_fails)
+                    continue;
                 modbus_t* bare = modbus_new_rtu(path.constData(), baud, 'N', 8, 2);
                 if (!bare || modbus_connect(bare) == -1)
                     return 1;
                 modbus_set_slave(bare, 1);
                 modbus_set_response_timeout(bare, 2, 0);
                 uint16_t values[125];
-                if (modbus_read_registers(bare, 0, 125, values) != 125)
-                    return 1;
+                bare_fails = modbus_read_registers(bare, 0, 125, values) != 125;
                 const auto start = Clock::now();
-                for (int i = 0; i < reads; ++i) {
-                    if (modbus_read_registers(bare, 0, 125, values) != 125)
-                        return 1;
-                }
-                bare_rates.push_back(reads /
-                                     std::chrono::duration<double>(Clock::now() - start).count());
+                for (int i = 0; i < reads && !bare_fails; ++i)
+                    bare_fails = modbus_read_registers(bare, 0, 125, values) != 125;
+                if (!bare_fails)
+                    bare_rates.push_back(
+                        reads / std::chrono::duration<double>(Clock::now() - start).count());
                 modbus_close(bare);
                 modbus_free(bare);
             }
             const double bound =
                 1000.0 / (263 * 11 * 1000.0 / baud + 2 * silent_ms(baud)); // reads a second
-            const double l = median(link_rates), b = median(bare_rates);
-            std::printf("%8d %6d ms %10.2f %10.2f %10.2f %7.1f%% %7.1f%%\n", baud, latency_ms,
-                        bound, l, b, 100 * l / bound, 100 * b / bound);
+            const double l = median(link_rates);
+            if (bare_fails) {
+                std::printf("%8d %6d ms %5s %10.2f %10.2f %10s %7.1f%% %8s\n", baud,
+                            kind.latency_ms, kind.echo ? "yes" : "no", bound, l, "fails",
+                            100 * l / bound, "-");
+                continue;
+            }
+            const double b = median(bare_rates);
+            std::printf("%8d %6d ms %5s %10.2f %10.2f %10.2f %7.1f%% %7.1f%%\n", baud,
+                        kind.latency_ms, kind.echo ? "yes" : "no", bound, l, b, 100 * l / bound,
+                        100 * b / bound);
         }
     }
     return 0;
