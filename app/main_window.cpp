@@ -1,6 +1,7 @@
 #include "main_window.h"
 
 #include "log_view.h"
+#include "port_combo_box.h"
 #include "register_table.h"
 #include "request_input.h"
 
@@ -185,16 +186,18 @@ QLayout* ModbusClientWindow::build_header(QWidget* central) {
     return header;
 }
 
-// The COM port, each name's device shown as its tooltip.
+// The COM port, each name's device and whether it is there as its tooltip.
 QLayout* ModbusClientWindow::build_port_row(QWidget* central) {
     auto* port_row = new QHBoxLayout();
     port_row->setSpacing(0);
     port_row->addWidget(fixed_label(QStringLiteral("COM Port:"), 70, central));
-    com_combo =
-        combo(QStringLiteral("com_combo"), com_port_names(), QStringLiteral("COM1"), central);
+    com_combo = new PortComboBox(central);
+    com_combo->setObjectName(QStringLiteral("com_combo"));
+    com_combo->addItems(com_port_names());
+    com_combo->setCurrentText(QStringLiteral("COM1"));
     com_combo->setFixedWidth(180);
     com_combo->setContentsMargins(0, 0, 0, 0);
-    update_port_tooltips();
+    com_combo->refresh_tooltips();
     port_row->addWidget(com_combo);
     port_row->addStretch();
     return port_row;
@@ -354,11 +357,6 @@ void ModbusClientWindow::connect_signals() {
     });
 }
 
-void ModbusClientWindow::update_port_tooltips() {
-    for (int i = 0; i < com_combo->count(); ++i)
-        com_combo->setItemData(i, device_for_port(com_combo->itemText(i)), Qt::ToolTipRole);
-}
-
 void ModbusClientWindow::set_connected_buttons(bool connected) {
     connect_button->setEnabled(!connected);
     read_button->setEnabled(connected);
@@ -437,28 +435,39 @@ void ModbusClientWindow::connect_modbus() {
                 .arg(QLatin1Char(settings.parity))
                 .arg(settings.stopbits)
                 .arg(settings.bytesize));
-        update_port_tooltips();
+        com_combo->refresh_tooltips();
 
         client.reset();
         client = std::make_shared<ModbusLink>(settings, response_timeout_ms);
         try {
             client->open();
-        } catch (const ModbusError&) {
-            // The reason has gone to the diagnostics stream.
+        } catch (const ModbusError& error) {
+            // The log keeps its one line; the reason is on the status line,
+            // for whoever points at it or reads it out, and on the
+            // diagnostics stream.
             status_label->setText(QStringLiteral("Connection failed"));
+            show_connect_failure(error.description());
             append_log(essential::failed_to_connect + settings.port);
             return;
         }
         status_label->setText(QStringLiteral("Connected successfully"));
+        show_connect_failure(QString());
         append_log(QStringLiteral("Connected to %1").arg(settings.port));
         set_connected_buttons(true);
     } catch (const ModbusError& error) {
         report(QStringLiteral("Connection error"),
                essential::connection_error + error.description());
+        show_connect_failure(error.description());
     } catch (const std::exception& error) {
         report(QStringLiteral("Connection error"),
                essential::connection_error + QString::fromLocal8Bit(error.what()));
+        show_connect_failure(QString::fromLocal8Bit(error.what()));
     }
+}
+
+void ModbusClientWindow::show_connect_failure(const QString& reason) {
+    status_label->setToolTip(reason);
+    status_label->setAccessibleDescription(reason);
 }
 
 void ModbusClientWindow::disconnect_modbus() {

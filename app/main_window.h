@@ -9,6 +9,7 @@
 
 class LogView;
 class ModbusLink;
+class PortComboBox;
 class QCheckBox;
 class QComboBox;
 class QLabel;
@@ -66,7 +67,8 @@ private:
     QWidget* build_status(QWidget* central);
     QWidget* build_log_view(QWidget* central);
     void connect_signals();
-    void update_port_tooltips();
+    // The reason of the last failed Connect, or none after a good one.
+    void show_connect_failure(const QString& reason);
     void set_connected_buttons(bool connected);
     void report(const QString& status, const QString& message);
     void report_not_connected();
@@ -86,7 +88,7 @@ private:
     QLabel* company_label = nullptr;
     QLabel* tel_label = nullptr;
     QLabel* web_label = nullptr;
-    QComboBox* com_combo = nullptr;
+    PortComboBox* com_combo = nullptr;
     QComboBox* baud_combo = nullptr;
     QComboBox* data_bits_combo = nullptr;
     QComboBox* parity_combo = nullptr;

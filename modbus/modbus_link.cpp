@@ -1,5 +1,6 @@
 #include "modbus_link.h"
 
+#include "port_holder.h"
 #include "port_names.h"
 #include "request_checks.h"
 #include "rtu_preview.h"
@@ -18,7 +19,9 @@
 #include <cstdint>
 #include <cstring>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -236,15 +239,37 @@ ModbusError::Kind open_failure_kind(int error_number) {
     }
 }
 
-QString open_failure_reason(ModbusError::Kind kind, int error_number) {
+// What the operator can do about a port the system will not let them open.
+QString permission_advice(const QString& device) {
+    struct stat node {};
+    if (::stat(QFile::encodeName(device).constData(), &node) != 0)
+        return {};
+    const mode_t group_rw = S_IRGRP | S_IWGRP;
+    if ((node.st_mode & group_rw) == group_rw) {
+        if (const group* owners = ::getgrgid(node.st_gid))
+            return QStringLiteral("add your user to the %1 group and log in again")
+                .arg(QString::fromLocal8Bit(owners->gr_name));
+    }
+    if (const passwd* owner = ::getpwuid(node.st_uid))
+        return QStringLiteral("only %1 may open it").arg(QString::fromLocal8Bit(owner->pw_name));
+    return {};
+}
+
+QString open_failure_reason(ModbusError::Kind kind, int error_number, const QString& device) {
     using K = ModbusError::Kind;
     switch (kind) {
     case K::port_missing:
-        return QStringLiteral("no such device");
-    case K::port_permission:
-        return QStringLiteral("permission denied");
-    case K::port_in_use:
-        return QStringLiteral("in use by another program");
+        return QStringLiteral("no such device: is the adapter plugged in?");
+    case K::port_permission: {
+        const QString advice = permission_advice(device);
+        return advice.isEmpty() ? QStringLiteral("permission denied")
+                                : QStringLiteral("permission denied: %1").arg(advice);
+    }
+    case K::port_in_use: {
+        const QString holder = port_holder(device);
+        return holder.isEmpty() ? QStringLiteral("in use by another program")
+                                : QStringLiteral("in use by another program (%1)").arg(holder);
+    }
     case K::not_serial:
         return QStringLiteral("not a serial device");
     default:
@@ -259,8 +284,8 @@ ModbusError ModbusLink::open_failure(ModbusError::Kind kind, const QString& show
     if (lock_fd_ >= 0)
         ::close(lock_fd_);
     lock_fd_ = -1;
-    ModbusError error(kind, QStringLiteral("cannot open %1: %2").arg(shown, reason));
-    qCWarning(lc_link).noquote() << error.description();
+    ModbusError error(kind, QStringLiteral("%1: %2").arg(shown, reason));
+    qCWarning(lc_link).noquote() << "cannot open" << error.description();
     return error;
 }
 
@@ -281,7 +306,7 @@ void ModbusLink::open() {
                          : device_;
     const auto refuse = [&](int error_number) {
         const K kind = open_failure_kind(error_number);
-        return open_failure(kind, shown, open_failure_reason(kind, error_number));
+        return open_failure(kind, shown, open_failure_reason(kind, error_number, device_));
     };
 
     // Two masters on one line garble each other's frames, and each would

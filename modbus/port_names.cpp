@@ -78,3 +78,25 @@ QString device_for_port(const QString& port_name) {
     return port_name;
 #endif
 }
+
+QString port_description(const QString& port_name) {
+    const QString device = device_for_port(port_name);
+#ifdef _WIN32
+    return device;
+#else
+    const QFileInfo info(device);
+    QString state = QStringLiteral("not present");
+    if (info.exists()) {
+        state = QStringLiteral("present");
+        // The kernel keeps a node for every 8250 port it might have; the
+        // port's type says whether a UART answered there.
+        QFile type(QStringLiteral("/sys/class/tty/%1/type")
+                       .arg(info.canonicalFilePath().section(QLatin1Char('/'), -1)));
+        if (type.open(QIODevice::ReadOnly) && type.readAll().trimmed() == "0")
+            state = QStringLiteral("no port behind it");
+    }
+    if (info.isSymLink())
+        return QStringLiteral("%1 (linked to %2, %3)").arg(device, info.symLinkTarget(), state);
+    return QStringLiteral("%1 (%2)").arg(device, state);
+#endif
+}

@@ -22,3 +22,11 @@ QString port_link_directory();
 // device path given directly still opens. On Windows a COM name opens as
 // \\.\COMn, the form that reaches COM10 and above.
 QString device_for_port(const QString& port_name);
+
+// The device a COM name opens and whether it is there now, for the
+// operator who looks for an adapter: "/dev/ttyUSB0 (present)",
+// "/dev/ttyUSB1 (not present)", or for a link, "<link> (linked to
+// /dev/ttyUSB1, present)". A serial device node that has no port behind it
+// (the fixed ttyS names exist whether or not the machine has the UART) is
+// "no port behind it".
+QString port_description(const QString& port_name);

@@ -51,9 +51,17 @@ private slots:
         QCOMPARE(com->itemText(31), QStringLiteral("COM32"));
         QCOMPARE(com->currentText(), QStringLiteral("COM1"));
         QCOMPARE(com->width(), 180);
-        QCOMPARE(com->itemData(0, Qt::ToolTipRole).toString(), QStringLiteral("/dev/ttyS0"));
-        QCOMPARE(com->itemData(16, Qt::ToolTipRole).toString(), QStringLiteral("/dev/ttyUSB0"));
-        QCOMPARE(com->itemData(31, Qt::ToolTipRole).toString(), QStringLiteral("/dev/ttyACM7"));
+        for (const auto& [index, device] :
+             {std::make_pair(0, "/dev/ttyS0"), std::make_pair(16, "/dev/ttyUSB0"),
+              std::make_pair(31, "/dev/ttyACM7")}) {
+            const QString tip = com->itemData(index, Qt::ToolTipRole).toString();
+            QVERIFY2(QRegularExpression(
+                         QStringLiteral("^%1 \\((present|not present|no port behind it)\\)$")
+                             .arg(QRegularExpression::escape(QLatin1String(device))))
+                         .match(tip)
+                         .hasMatch(),
+                     qPrintable(tip));
+        }
 
         const struct {
             const char* name;
@@ -162,7 +170,8 @@ private slots:
         fixture->start_slave(QStringLiteral("COM1"));
         ModbusClientWindow w;
         QCOMPARE(child<QComboBox>(w, "com_combo")->itemData(0, Qt::ToolTipRole).toString(),
-                 fixture->slave->link_path());
+                 QStringLiteral("%1 (linked to %2, present)")
+                     .arg(fixture->slave->link_path(), fixture->slave->device_path()));
 
         for (int round = 0; round < 2; ++round) {
             QTest::mouseClick(child<QPushButton>(w, "connect_button"), Qt::LeftButton);
@@ -223,18 +232,36 @@ private slots:
         // The reason, naming what the link points to, goes to the diagnostics stream.
         QTest::ignoreMessage(QtWarningMsg,
                              QRegularExpression(QStringLiteral("^cannot open .*%1.*: (no such "
-                                                               "device|not a serial device)$")
+                                                               "device: is the adapter plugged "
+                                                               "in\\?|not a serial device)$")
                                                     .arg(QRegularExpression::escape(target))));
         QTest::mouseClick(child<QPushButton>(w, "connect_button"), Qt::LeftButton);
         QCOMPARE(status(w), QStringLiteral("Connection failed"));
         QCOMPARE(shown_messages(w).last(), QStringLiteral("Failed to connect to COM2"));
         check_buttons(w, disconnected);
+        // The reason is on the status line, for the pointer and for a screen
+        // reader, naming what the COM name opens.
+        auto* status_line = child<QLabel>(w, "status_label");
+        const QString reason = status_line->toolTip();
+        QVERIFY2(
+            QRegularExpression(QStringLiteral("^%1 \\(linked to %2\\): (no such device: is "
+                                              "the adapter plugged in\\?|not a serial "
+                                              "device)$")
+                                   .arg(QRegularExpression::escape(port_link_directory_for_test() +
+                                                                   QStringLiteral("/COM2")),
+                                        QRegularExpression::escape(target)))
+                .match(reason)
+                .hasMatch(),
+            qPrintable(reason));
+        QCOMPARE(status_line->accessibleDescription(), reason);
 
-        // Another port, then, and it works.
+        // Another port, then, and it works; the reason goes.
         fixture->start_slave(QStringLiteral("COM3"));
         child<QComboBox>(w, "com_combo")->setCurrentText(QStringLiteral("COM3"));
         QTest::mouseClick(child<QPushButton>(w, "connect_button"), Qt::LeftButton);
         QCOMPARE(status(w), QStringLiteral("Connected successfully"));
+        QCOMPARE(status_line->toolTip(), QString());
+        QCOMPARE(status_line->accessibleDescription(), QString());
     }
 
     void filter_hides_and_restores_entries_in_place() {

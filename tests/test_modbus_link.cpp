@@ -345,6 +345,10 @@ private slots:
         ModbusLink second(settings_for(QStringLiteral("COM1")), 2000);
         const auto refused = failure_of([&] { second.open(); });
         QCOMPARE(kind_of(refused), QStringLiteral("port_in_use"));
+        QVERIFY2(refused->description().endsWith(
+                     QLatin1String(": in use by another program (this program, on another "
+                                   "connection)")),
+                 qPrintable(refused->description()));
         QVERIFY(!second.is_open());
         QCOMPARE(first.read_holding_registers(3, 2, 1), expected_values(3, 2));
         first.close();
@@ -358,7 +362,7 @@ private slots:
         QTest::addColumn<QString>("reason");
         QTest::newRow("missing device") << "/nonexistent/ttyX"
                                         << "port_missing"
-                                        << "no such device";
+                                        << "no such device: is the adapter plugged in?";
         QTest::newRow("regular file") << "FILE"
                                       << "not_serial"
                                       << "not a serial device";
@@ -392,7 +396,7 @@ private slots:
                              qPrintable(QStringLiteral("cannot open %1: %2").arg(target, reason)));
         const auto failure = failure_of([&] { link.open(); });
         QCOMPARE(kind_of(failure), kind);
-        QCOMPARE(failure->description(), QStringLiteral("cannot open %1: %2").arg(target, reason));
+        QCOMPARE(failure->description(), QStringLiteral("%1: %2").arg(target, reason));
         QVERIFY(!link.is_open());
     }
 

@@ -364,16 +364,21 @@ private slots:
         ModbusClientWindow second;
         // The reason goes to the diagnostics stream.
         QTest::ignoreMessage(QtWarningMsg,
-                             QRegularExpression(QStringLiteral("in use by another program$")));
+                             QRegularExpression(QStringLiteral("in use by another program")));
         second.connect_modbus();
         QCOMPARE(status(second), QStringLiteral("Connection failed"));
         QCOMPARE(shown_messages(second).last(), QStringLiteral("Failed to connect to COM1"));
+        const QString reason = child<QLabel>(second, "status_label")->toolTip();
+        QVERIFY2(reason.endsWith(QLatin1String(
+                     ": in use by another program (this program, on another connection)")),
+                 qPrintable(reason));
         QVERIFY(child<QPushButton>(second, "connect_button")->isEnabled());
         first.read_registers();
         QCOMPARE(status(first), QStringLiteral("Read successful"));
         first.disconnect_modbus();
         second.connect_modbus();
         QCOMPARE(status(second), QStringLiteral("Connected successfully"));
+        QCOMPARE(child<QLabel>(second, "status_label")->toolTip(), QString());
     }
 
     // Every refusal of the interval is in test_request_input; here Start
