@@ -4,13 +4,22 @@
 //                                with the log already holding each size of
 //                                entries; default 0 100000 1000000 10000000
 //   bench_log day   [polls]      a day of polling at 100 ms (864000 polls of
-//                                125 registers) through the window's log
+//                                125 registers, every register changing at
+//                                every poll) through the window's log
 //                                functions: memory, then the filter both ways
+//                                and reading entries anywhere in the log
+//   bench_log week  [polls]      a week of polling (6048000 polls) of a live
+//                                device: a counter and two drifting values
+//                                change at every poll, one more once a
+//                                minute, the rest stay; measured as for a day
+//   bench_log week-worst [polls] a week in which every register changes at
+//                                every poll
 //
 // The window runs offscreen. Polls are real reads against the simulated slave
 // on a pseudo-terminal; the fill in between replays reads into the log
 // through the same functions a read uses. Prints medians.
 
+#include "activity_log.h"
 #include "main_window.h"
 
 #include "modbus_link.h"
@@ -23,6 +32,7 @@
 #include <QTemporaryDir>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <sys/resource.h>
 #include <vector>
@@ -34,25 +44,56 @@ double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
-long peak_rss_mb() {
+long peak_rss_kb() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss / 1024;
+    return usage.ru_maxrss;
 }
 
 // What one poll of 125 registers leaves in the log.
-void replay_poll(ModbusClientWindow& window, std::vector<quint16>& values, int n) {
+void replay_poll(ModbusClientWindow& window, const std::vector<quint16>& values) {
     window.append_log(QStringLiteral("Read request: 01 03 00 00 00 7d 85 eb"));
     window.append_log(QStringLiteral("Read successful"));
-    for (std::size_t i = 0; i < values.size(); ++i)
-        values[i] = quint16((n * 131 + int(i) * 7) & 0xFFFF);
     window.append_register_table(0, values);
+}
+
+// The registers as the n-th poll reads them: every one different from the
+// poll before, the log's worst case.
+void every_register_changes(std::vector<quint16>& values, long n) {
+    for (std::size_t i = 0; i < values.size(); ++i)
+        values[i] = quint16((n * 131 + long(i) * 7) & 0xFFFF);
+}
+
+// A live device: a counter, two measured values that wander a step either
+// way at every poll, a setting that moves once a minute (600 polls), and
+// registers that hold still.
+void few_registers_change(std::vector<quint16>& values, long n) {
+    if (n == 0) {
+        for (std::size_t i = 0; i < values.size(); ++i)
+            values[i] = quint16(i * 37 % 1000);
+        values[1] = 2000;
+        values[2] = 40000;
+    }
+    // A fixed sequence of pseudo-random steps, the same at every run.
+    const auto step = [n](unsigned salt) {
+        std::uint32_t x = std::uint32_t(n) * 2654435761u ^ salt;
+        x ^= x >> 15;
+        x *= 2246822519u;
+        x ^= x >> 13;
+        return x % 2 ? 1 : -1;
+    };
+    values[0] = quint16(n);
+    values[1] = quint16(values[1] + step(0x1234));
+    values[2] = quint16(values[2] + step(0x9876));
+    values[3] = quint16(500 + n / 600 % 100);
 }
 
 void fill_to(ModbusClientWindow& window, std::size_t entries) {
     std::vector<quint16> values(125);
-    for (int n = 0; window.logs().size() < entries; ++n)
-        replay_poll(window, values, n);
+    for (long n = 0; window.logs().size() < entries; ++n) {
+        every_register_changes(values, n);
+        replay_poll(window, values);
+    }
 }
 
 double toggle_ms(QApplication& app, ModbusClientWindow& window) {
@@ -103,31 +144,62 @@ int bench_poll(QApplication& app, std::vector<long> sizes) {
     return 0;
 }
 
-int bench_day(QApplication& app, long polls) {
+// Polls replayed into a window; then the filter both ways, and entries read
+// one at a time anywhere in the log, as a view that jumps there paints them.
+int bench_replay(QApplication& app, long polls, void (*read)(std::vector<quint16>&, long)) {
     ModbusClientWindow window;
     window.show();
     app.processEvents();
-    const long before = peak_rss_mb();
+    const long before = peak_rss_kb();
     std::vector<quint16> values(125);
     QElapsedTimer t;
     t.start();
     for (long n = 0; n < polls; ++n) {
-        replay_poll(window, values, int(n));
+        read(values, n);
+        replay_poll(window, values);
         if (n % 1000 == 0)
             app.processEvents();
     }
     app.processEvents();
     const double seconds = t.elapsed() / 1000.0;
-    const long after = peak_rss_mb();
-    std::printf("%ld polls, %zu entries in %.1f s: peak resident %ld MB -> %ld MB, growth %ld MB\n",
-                polls, window.logs().size(), seconds, before, after, after - before);
+    const long after = peak_rss_kb();
+    const ActivityLog& log = window.logs();
+    std::printf("%ld polls, %zu entries in %.1f s: peak resident %ld MB -> %ld MB, growth %ld MB, "
+                "%.1f bytes a poll\n",
+                polls, log.size(), seconds, before / 1024, after / 1024, (after - before) / 1024,
+                double(after - before) * 1024 / double(polls));
     std::vector<double> hides, shows;
     for (int i = 0; i < 3; ++i) {
         hides.push_back(toggle_ms(app, window));
         shows.push_back(toggle_ms(app, window));
     }
-    std::printf("filter at %zu entries: hide %.1f ms, show %.1f ms (medians of 3)\n",
-                window.logs().size(), median(hides), median(shows));
+    std::printf("filter at %zu entries: hide %.1f ms, show %.1f ms (medians of 3)\n", log.size(),
+                median(hides), median(shows));
+
+    std::uint64_t x = 88172645463325252ull; // xorshift: the same entries at every run
+    std::vector<double> entries, essentials;
+    std::size_t characters = 0;
+    int not_essential = 0;
+    for (int i = 0; i < 10000; ++i) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        QElapsedTimer one;
+        one.start();
+        characters += std::size_t(log.text(std::size_t(x % log.size())).size());
+        entries.push_back(one.nsecsElapsed() / 1000.0);
+        one.start();
+        const std::size_t entry = log.essential_entry(std::size_t(x % log.essential_count()));
+        essentials.push_back(one.nsecsElapsed() / 1000.0);
+        not_essential += log.essential(entry) ? 0 : 1;
+    }
+    std::sort(entries.begin(), entries.end());
+    std::sort(essentials.begin(), essentials.end());
+    std::printf("10000 entries read anywhere (%zu characters): median %.2f us, slowest %.2f us\n",
+                characters, median(entries), entries.back());
+    std::printf("the filter's n-th entry found 10000 times: median %.2f us, slowest %.2f us, %d "
+                "not essential\n",
+                median(essentials), essentials.back(), not_essential);
     return 0;
 }
 
@@ -141,10 +213,17 @@ int main(int argc, char* argv[]) {
     std::vector<long> numbers;
     for (int i = 2; i < argc; ++i)
         numbers.push_back(std::atol(argv[i]));
+    const long day = 864000;
     if (mode == QLatin1String("day"))
-        return bench_day(app, numbers.empty() ? 864000 : numbers.front());
+        return bench_replay(app, numbers.empty() ? day : numbers.front(), every_register_changes);
+    if (mode == QLatin1String("week"))
+        return bench_replay(app, numbers.empty() ? 7 * day : numbers.front(), few_registers_change);
+    if (mode == QLatin1String("week-worst"))
+        return bench_replay(app, numbers.empty() ? 7 * day : numbers.front(),
+                            every_register_changes);
     if (mode == QLatin1String("poll"))
         return bench_poll(app, numbers);
-    std::fprintf(stderr, "usage: bench_log poll [sizes...] | bench_log day [polls]\n");
+    std::fprintf(stderr, "usage: bench_log poll [sizes...] | bench_log day [polls] | "
+                         "bench_log week [polls] | bench_log week-worst [polls]\n");
     return 2;
 }

@@ -6,8 +6,234 @@
 #include <QAbstractItemModelTester>
 #include <QApplication>
 #include <QClipboard>
+#include <QDateTime>
+#include <QLocale>
+#include <QRandomGenerator>
 #include <QScrollBar>
 #include <QtTest>
+
+#include <vector>
+
+namespace {
+
+// What a log should give back, kept the plain way: every text as appended
+// (a table as the lines the formatter makes), with its kind, and the indices
+// of the essential entries.
+struct Reference {
+    ActivityLog& log;
+    QStringList texts;
+    std::vector<ActivityLog::Kind> kinds;
+    std::vector<std::size_t> essential;
+
+    void message(ActivityLog::Kind kind, const QString& text) {
+        log.append(kind, text);
+        if (kind == ActivityLog::Kind::data || is_essential_message(text))
+            essential.push_back(std::size_t(texts.size()));
+        texts << text;
+        kinds.push_back(kind);
+    }
+    // As the window writes a message: its wall-clock time first.
+    void stamped(const QDateTime& when, const QString& text) {
+        message(ActivityLog::Kind::log,
+                QStringLiteral("[%1] %2").arg(
+                    QLocale::c().toString(when, QStringLiteral("yyyy-MM-dd HH:mm:ss")), text));
+    }
+    void table(int start, const std::vector<quint16>& values) {
+        log.append_table(start, values);
+        for (const QString& line : format_register_table(start, values)) {
+            essential.push_back(std::size_t(texts.size()));
+            texts << line;
+            kinds.push_back(ActivityLog::Kind::data);
+        }
+    }
+    // What a read adds.
+    void poll(const QDateTime& when, int start, const std::vector<quint16>& values) {
+        stamped(when, QStringLiteral("Read request: 01 03 00 00 00 7d 85 eb"));
+        stamped(when, QStringLiteral("Read successful"));
+        table(start, values);
+    }
+};
+
+// Polling at 100 ms from a wall-clock time that has no daylight-saving jumps.
+QDateTime poll_time(int n) {
+    return QDateTime(QDate(2024, 12, 31), QTime(23, 50), Qt::UTC).addMSecs(qint64(n) * 100);
+}
+
+std::vector<quint16> random_values(QRandomGenerator& random, std::size_t count) {
+    std::vector<quint16> values(count);
+    for (quint16& value : values)
+        value = quint16(random.bounded(65536));
+    return values;
+}
+
+void identical_tables(Reference& ref, QRandomGenerator& random) {
+    const std::vector<quint16> values = random_values(random, 125);
+    for (int n = 0; n < 500; ++n)
+        ref.poll(poll_time(n), 0, values);
+}
+
+// A counter that wraps, the one change from a table to the next.
+void one_register_changing(Reference& ref, QRandomGenerator& random) {
+    std::vector<quint16> values = random_values(random, 125);
+    values[64] = 65300;
+    for (int n = 0; n < 500; ++n, ++values[64])
+        ref.poll(poll_time(n), 0, values);
+}
+
+void every_register_changing(Reference& ref, QRandomGenerator& random) {
+    for (int n = 0; n < 400; ++n)
+        ref.poll(poll_time(n), 0, random_values(random, 125));
+}
+
+// Registers jumping between the ends of their range, or moving by a step or
+// by a lot, a random few or many at a time.
+void changes_of_every_size(Reference& ref, QRandomGenerator& random) {
+    std::vector<quint16> values(125, 0);
+    const quint16 jumps[] = {0, 1, 2, 63, 64, 127, 128, 8191, 8192, 32767, 32768, 65534, 65535};
+    for (int n = 0; n < 500; ++n) {
+        const int changing = n % 3 == 0 ? 2 : int(random.bounded(126));
+        for (int k = 0; k < changing; ++k) {
+            quint16& value = values[random.bounded(125)];
+            value = random.bounded(2)
+                        ? jumps[random.bounded(int(std::size(jumps)))]
+                        : quint16(value + jumps[random.bounded(int(std::size(jumps)))]);
+        }
+        ref.poll(poll_time(n), 0, values);
+    }
+}
+
+// Tables of one block with others in between: the same start with another
+// count, the same count from another start, and more blocks at once than the
+// log tells changes against.
+void blocks_interleaved(Reference& ref, QRandomGenerator& random) {
+    struct Block {
+        int start;
+        std::vector<quint16> values;
+    };
+    std::vector<Block> blocks = {{0, random_values(random, 125)},
+                                 {200, random_values(random, 10)},
+                                 {0, random_values(random, 124)},
+                                 {1, random_values(random, 125)},
+                                 {0xFFFF, random_values(random, 1)}};
+    for (int start = 300; start < 312; ++start)
+        blocks.push_back({start, random_values(random, 11)});
+    for (int n = 0; n < 1500; ++n) {
+        // Mostly the first few, now and then any of them.
+        Block& block =
+            blocks[n % 4 ? std::size_t(n % 2) : std::size_t(random.bounded(int(blocks.size())))];
+        block.values[std::size_t(random.bounded(int(block.values.size())))] += 1;
+        ref.poll(poll_time(n), block.start, block.values);
+    }
+}
+
+// Every size of table, empty ones too, some read twice in a row.
+void tables_of_every_size(Reference& ref, QRandomGenerator& random) {
+    for (int round = 0; round < 3; ++round)
+        for (std::size_t count = 0; count <= 125; ++count) {
+            const int start = int(random.bounded(0x10000 - int(count)));
+            std::vector<quint16> values = random_values(random, count);
+            ref.table(start, values);
+            if (count % 3 == 0 && count > 0) {
+                values[count / 2] ^= 0x5555;
+                ref.table(start, values);
+            }
+        }
+}
+
+// Texts the log keeps whole: more different ones than a segment holds,
+// repeated in any order, with and without a timestamp, empty, beyond ASCII,
+// one longer than a storage block, and data entries.
+void texts(Reference& ref, QRandomGenerator& random) {
+    QStringList seen;
+    const QString big(2 << 20, QLatin1Char('y'));
+    for (int n = 0; n < 2000; ++n) {
+        const int pick = int(random.bounded(10));
+        QString text;
+        if (pick < 3 || seen.isEmpty()) {
+            text = QStringLiteral("Wrote %1 to register %2H ✓").arg(n).arg(n * 7, 4, 16);
+            seen << text;
+        } else if (pick < 8) {
+            text = seen[int(random.bounded(seen.size()))];
+        } else if (pick == 8) {
+            text = QStringLiteral("Read successful");
+        }
+        if (n == 1000)
+            text = big;
+        if (random.bounded(4) == 0)
+            ref.message(random.bounded(2) ? ActivityLog::Kind::data : ActivityLog::Kind::log, text);
+        else
+            ref.stamped(poll_time(n), text);
+        if (n % 50 == 0)
+            ref.table(0, random_values(random, 20));
+    }
+}
+
+// Timestamps across the ends of days, months and years, leap days and
+// centuries, a clock set back, years between two messages; and texts that
+// begin like one, valid or not, which must come back as they were.
+void timestamps(Reference& ref, QRandomGenerator& random) {
+    const QDateTime moments[] = {
+        QDateTime(QDate(2024, 2, 28), QTime(23, 59, 58), Qt::UTC),
+        QDateTime(QDate(2023, 2, 28), QTime(23, 59, 58), Qt::UTC),
+        QDateTime(QDate(2100, 2, 28), QTime(23, 59, 58), Qt::UTC),
+        QDateTime(QDate(2000, 2, 28), QTime(23, 59, 58), Qt::UTC),
+        QDateTime(QDate(2024, 12, 31), QTime(23, 59, 58), Qt::UTC),
+        QDateTime(QDate(2024, 4, 30), QTime(23, 59, 58), Qt::UTC),
+        QDateTime(QDate(1970, 1, 1), QTime(0, 0), Qt::UTC),
+        QDateTime(QDate(1969, 12, 31), QTime(23, 59, 58), Qt::UTC),
+        QDateTime(QDate(1, 1, 1), QTime(0, 0), Qt::UTC),
+        QDateTime(QDate(9999, 12, 31), QTime(23, 59, 50), Qt::UTC),
+        QDateTime(QDate(2031, 6, 15), QTime(12, 0), Qt::UTC),
+        QDateTime(QDate(2024, 6, 15), QTime(12, 0), Qt::UTC),
+    };
+    for (const QDateTime& moment : moments)
+        for (int second = 0; second < 5; ++second) {
+            ref.stamped(moment.addSecs(second), QStringLiteral("Read successful"));
+            ref.table(0, random_values(random, 3));
+        }
+    const char* lookalikes[] = {
+        "[0000-01-01 00:00:00] year nought",
+        "[2023-02-29 10:00:00] no such day",
+        "[2024-04-31 10:00:00] no such day",
+        "[2024-13-01 10:00:00] no such month",
+        "[2024-00-01 10:00:00] no such month",
+        "[2024-01-00 10:00:00] no such day",
+        "[2024-01-01 24:00:00] no such hour",
+        "[2024-01-01 23:60:00] no such minute",
+        "[2024-12-31 23:59:60] a leap second",
+        "[2024-1-01 10:00:00] short",
+        "[2024-01-01 10:00:00]no blank",
+        "[2024-01-01T10:00:00] a T",
+        "(2024-01-01 10:00:00) round brackets",
+        "[2024-01-01 10:00:00] ",
+        "[2024-01-01 10:00:00]",
+        "[2024-01-01 10:00:0",
+        "[+024-01-01 10:00:00] a sign",
+        "[２０２４-01-01 10:00:00] wide digits",
+    };
+    for (int round = 0; round < 3; ++round)
+        for (const char* text : lookalikes)
+            ref.message(ActivityLog::Kind::log, QString::fromUtf8(text));
+    // Polls on, seconds apart, then a long run of them.
+    for (int n = 0; n < 3000; ++n)
+        ref.stamped(poll_time(n * 13), QStringLiteral("Read successful"));
+}
+
+const struct {
+    const char* name;
+    void (*feed)(Reference&, QRandomGenerator&);
+} scenarios[] = {
+    {"identical consecutive tables", identical_tables},
+    {"one register changing", one_register_changing},
+    {"every register changing", every_register_changing},
+    {"changes of every size", changes_of_every_size},
+    {"blocks interleaved", blocks_interleaved},
+    {"tables of every size", tables_of_every_size},
+    {"texts", texts},
+    {"timestamps", timestamps},
+};
+
+} // namespace
 
 class TestActivityLog : public QObject {
     Q_OBJECT
@@ -118,6 +344,56 @@ private slots:
             QVERIFY(log.essential(i));
         }
         QCOMPARE(log.text(log.size() - 1), QStringLiteral("[t] after"));
+    }
+
+    // Whatever the log keeps, it gives back what was appended, read in any
+    // order: every entry with its text, size, kind and filter, and the
+    // filter's n-th entry. Then again after a clear, from where the log was.
+    void every_entry_reads_as_appended_data() {
+        QTest::addColumn<int>("scenario");
+        for (int i = 0; i < int(std::size(scenarios)); ++i)
+            QTest::newRow(scenarios[i].name) << i;
+    }
+    void every_entry_reads_as_appended() {
+        QFETCH(int, scenario);
+        QRandomGenerator random(20241231u + unsigned(scenario));
+        ActivityLog log;
+        for (int round = 0; round < 2; ++round) {
+            log.clear();
+            Reference ref{log, {}, {}, {}};
+            scenarios[scenario].feed(ref, random);
+            const std::size_t n = std::size_t(ref.texts.size());
+            QCOMPARE(log.size(), n);
+            QCOMPARE(log.essential_count(), ref.essential.size());
+            std::size_t widest = 0;
+            std::size_t widest_essential = 0;
+            // Each entry once, each far from the one before.
+            const std::size_t stride = 7919;
+            QVERIFY(n % stride != 0);
+            for (std::size_t k = 0; k < n; ++k) {
+                const std::size_t i = k * stride % n;
+                const QString& text = ref.texts[int(i)];
+                if (log.text(i) != text)
+                    QFAIL(qPrintable(QStringLiteral("entry %1 reads \"%2\", not \"%3\"")
+                                         .arg(i)
+                                         .arg(log.text(i).left(80), text.left(80))));
+                const auto size = std::size_t(text.toUtf8().size());
+                QCOMPARE(log.text_size(i), size);
+                QCOMPARE(log.kind(i), ref.kinds[i]);
+                const bool essential =
+                    std::binary_search(ref.essential.begin(), ref.essential.end(), i);
+                QCOMPARE(log.essential(i), essential);
+                widest = std::max(widest, size);
+                if (essential)
+                    widest_essential = std::max(widest_essential, size);
+            }
+            for (std::size_t k = 0; k < ref.essential.size(); ++k) {
+                const std::size_t e = k * stride % ref.essential.size();
+                QCOMPARE(log.essential_entry(e), ref.essential[e]);
+            }
+            QCOMPARE(log.widest(), widest);
+            QCOMPARE(log.widest_essential(), widest_essential);
+        }
     }
 
     void view_model_follows_appends_and_filter() {
