@@ -12,6 +12,7 @@
 #include <modbus/modbus.h>
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -332,7 +333,14 @@ void ModbusLink::open() {
     }
     fd_ = modbus_get_socket(rtu_->ctx);
     // Programs that do not know the lock are kept out by the terminal itself.
-    if (::ioctl(fd_, TIOCEXCL) != 0)
+    // A serial port forgets exclusive mode when its last user closes it, a
+    // crashed one too; a pseudo-terminal (a simulated or networked port)
+    // keeps it for as long as its other end is open, and would stay shut to
+    // everyone but root after a crash. There the lock alone keeps guard.
+    struct stat node {};
+    const bool pseudo_terminal = ::fstat(fd_, &node) == 0 && S_ISCHR(node.st_mode) &&
+                                 major(node.st_rdev) >= 136 && major(node.st_rdev) <= 143;
+    if (!pseudo_terminal && ::ioctl(fd_, TIOCEXCL) != 0)
         qCDebug(lc_link).noquote() << "cannot make" << device_ << "exclusive:" << strerror(errno);
     connected_ = true;
     discard_input_locked();
