@@ -31,6 +31,8 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace {
 
 const QString maker_name = QStringLiteral("QUARNEL CO ., LTD");
@@ -38,10 +40,16 @@ const QString maker_telephone = QStringLiteral("+1 555 0142 7788");
 const QString maker_web = QStringLiteral("https://www.example.com/");
 const QString hex_placeholder = QStringLiteral("Hex (0-FFFF, e.g., FF)");
 
-QLabel* fixed_label(const QString& text, int width, QWidget* parent) {
+// A label of the layout's fixed width, or wider where its text needs more in
+// the window's font: a label cut short cannot be read.
+QLabel* fixed_label(const QString& text, int width, QWidget* parent,
+                    const QString& style = QString()) {
     auto* label = new QLabel(text, parent);
-    label->setFixedWidth(width);
     label->setContentsMargins(0, 0, 0, 0);
+    if (!style.isEmpty())
+        label->setStyleSheet(style);
+    label->ensurePolished();
+    label->setFixedWidth(std::max(width, label->sizeHint().width()));
     return label;
 }
 
@@ -212,8 +220,7 @@ QLayout* ModbusClientWindow::build_serial_row(QWidget* central) {
     auto add_group = [&](const QString& text, QComboBox* box) {
         auto* group = new QHBoxLayout();
         group->setSpacing(0);
-        QLabel* label = fixed_label(text, 70, central);
-        label->setStyleSheet(tight);
+        QLabel* label = fixed_label(text, 70, central, tight);
         box->setFixedWidth(100);
         box->setContentsMargins(0, 0, 0, 0);
         box->setStyleSheet(tight);

@@ -34,6 +34,32 @@ private slots:
     void init() { fixture = std::make_unique<SimFixture>(); }
     void cleanup() { fixture.reset(); }
 
+    // The layout gives labels fixed widths; in the window's font each must
+    // still show its whole text (run again at a scale of 2 by CTest).
+    void every_label_can_be_read() {
+        ModbusClientWindow w;
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        const QStringList fixed = {
+            QStringLiteral("COM Port:"),  QStringLiteral("Baudrate:"),
+            QStringLiteral("Parity:"),    QStringLiteral("Data Bits:"),
+            QStringLiteral("Stop Bits:"), QStringLiteral("Send Interval (ms):")};
+        QStringList seen;
+        for (const QLabel* label : w.findChildren<QLabel*>()) {
+            if (label->minimumWidth() != label->maximumWidth() || label->text().isEmpty())
+                continue;
+            seen << label->text();
+            const int needed = label->fontMetrics().horizontalAdvance(label->text());
+            QVERIFY2(label->contentsRect().width() >= needed,
+                     qPrintable(QStringLiteral("\"%1\" is %2 px wide and needs %3")
+                                    .arg(label->text())
+                                    .arg(label->contentsRect().width())
+                                    .arg(needed)));
+        }
+        for (const QString& text : fixed)
+            QVERIFY2(seen.contains(text), qPrintable(text));
+    }
+
     void window_starts_with_its_defaults() {
         ModbusClientWindow w;
         QCOMPARE(w.windowTitle(), QStringLiteral("Modbus RTU Client"));
