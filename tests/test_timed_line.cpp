@@ -221,6 +221,31 @@ private slots:
         link.write_register(0x11, 57, 1);
         QCOMPARE(slave.register_value(0x11), quint16(57));
     }
+
+    // A real slave answers no sooner than 3.5 characters after the request
+    // ends, and often a few milliseconds later: on an echoing line its
+    // reply to a write then comes apart from the echo, and is the reply.
+    void an_echoing_line_confirms_writes_of_a_slave_that_takes_its_time_data() {
+        QTest::addColumn<int>("baudrate");
+        QTest::addColumn<int>("turnaround_ms");
+        QTest::newRow("1200 baud, 60 ms") << 1200 << 60;
+        QTest::newRow("19200 baud, 5 ms") << 19200 << 5;
+        QTest::newRow("115200 baud, 5 ms") << 115200 << 5;
+    }
+    void an_echoing_line_confirms_writes_of_a_slave_that_takes_its_time() {
+        QFETCH(int, baudrate);
+        QFETCH(int, turnaround_ms);
+        LineSettings line;
+        line.echo = true;
+        SimulatedSlave& slave = fixture->start_slave(QStringLiteral("COM1"), 1, line);
+        slave.set_answer_delay_ms(turnaround_ms);
+        ModbusLink link(master_settings(baudrate), 1000);
+        link.open();
+        QCOMPARE(link.read_holding_registers(0x20, 3, 1), (std::vector<quint16>{0x20, 0x21, 0x22}));
+        const auto write = failure_of([&] { link.write_register(0x10, 55, 1); });
+        QVERIFY2(!write, qPrintable(write ? write->description() : QString()));
+        QCOMPARE(slave.register_value(0x10), quint16(55));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestTimedLine)

@@ -1,0 +1,129 @@
+#include "scripted_line.h"
+#include "sim_fixture.h"
+
+#include "modbus_link.h"
+
+using namespace std::chrono_literals;
+using Bytes = ScriptedLine::Bytes;
+
+namespace {
+
+// How an RS-485 adapter that echoes, and the slave behind it, answer a
+// request, as a script writes them on the line.
+enum class Echoing {
+    // The echo at once; the reply after a slave's turnaround, more than the
+    // 3.5 characters of silence that end the echo, as every real slave takes.
+    echo_then_reply_after_turnaround,
+    // The echo at once; a stray byte as the bus turns round; the reply 100 ms
+    // later.
+    echo_glitch_then_reply,
+    // The same without the echo, which the link has always recovered from.
+    glitch_then_reply,
+    // An adapter that hands bytes over every 16 ms: the echo comes after
+    // that latency, and the slave stays silent.
+    held_back_echo_only,
+    // The same adapter: the echo and the reply come in one batch.
+    held_back_echo_and_reply,
+};
+
+void answer(Echoing how, const Bytes& request, ScriptedLine& line) {
+    const Bytes reply = ScriptedLine::answer_to(request);
+    switch (how) {
+    case Echoing::echo_then_reply_after_turnaround:
+        line.send(request);
+        line.pause(10ms);
+        line.send(reply);
+        return;
+    case Echoing::echo_glitch_then_reply:
+    case Echoing::glitch_then_reply:
+        if (how == Echoing::echo_glitch_then_reply)
+            line.send(request);
+        line.send({0x00});
+        line.pause(100ms);
+        line.send(reply);
+        return;
+    case Echoing::held_back_echo_only:
+        line.pause(16ms);
+        line.send(request);
+        return;
+    case Echoing::held_back_echo_and_reply: {
+        line.pause(16ms);
+        Bytes both = request;
+        both.insert(both.end(), reply.begin(), reply.end());
+        line.send(both);
+        return;
+    }
+    }
+}
+
+SerialSettings settings_at(int baudrate) {
+    SerialSettings settings;
+    settings.port = QStringLiteral("COM1");
+    settings.baudrate = baudrate;
+    return settings;
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(Echoing)
+
+// Lines whose adapter hands the master its own request back before the
+// answer, as real ones do: the slave takes its time to answer, the bus
+// glitches as it turns round, the adapter batches what it hands over.
+class TestEchoLines : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<SimFixture> fixture;
+
+private slots:
+    void init() { fixture = std::make_unique<SimFixture>(); }
+    void cleanup() { fixture.reset(); }
+
+    // A write is confirmed exactly when its slave replied, whatever the
+    // adapter did with the echo; a read shows the slave's values.
+    void the_slave_answers_through_what_the_line_adds_data() {
+        QTest::addColumn<Echoing>("how");
+        QTest::addColumn<bool>("write");
+        QTest::addColumn<QString>("expected"); // a kind, or "none" for success
+        QTest::newRow("read, slave turnaround after the echo")
+            << Echoing::echo_then_reply_after_turnaround << false << "none";
+        QTest::newRow("read, glitch without echo") << Echoing::glitch_then_reply << false << "none";
+        QTest::newRow("read, glitch after the echo")
+            << Echoing::echo_glitch_then_reply << false << "none";
+        QTest::newRow("write, glitch after the echo")
+            << Echoing::echo_glitch_then_reply << true << "none";
+        // An adapter that batches what it hands over holds the echo back past
+        // the 12 characters that tell a write's echo from its reply: a write
+        // to a slave that is not there must still fail, and one that is
+        // answered must still be confirmed, on the first exchange too.
+        QTest::newRow("write, adapter latency, echo only")
+            << Echoing::held_back_echo_only << true << "no_answer";
+        QTest::newRow("write, adapter latency, echo and reply")
+            << Echoing::held_back_echo_and_reply << true << "none";
+    }
+    void the_slave_answers_through_what_the_line_adds() {
+        QFETCH(Echoing, how);
+        QFETCH(bool, write);
+        QFETCH(QString, expected);
+        ScriptedLine line;
+        QVERIFY(line.start(QStringLiteral("COM1"), [how](const Bytes& request, ScriptedLine& l) {
+            answer(how, request, l);
+        }));
+        ModbusLink link(settings_at(19200), 500);
+        link.open();
+        std::vector<quint16> values;
+        const auto failure = failure_of([&] {
+            if (write)
+                link.write_register(0x10, 55, 1);
+            else
+                values = link.read_holding_registers(0x10, 3, 1);
+        });
+        QVERIFY2(kind_of(failure) == expected,
+                 qPrintable(failure ? failure->description() : QStringLiteral("(success)")));
+        if (!failure && !write)
+            QCOMPARE(values, (std::vector<quint16>{0x10, 0x11, 0x12}));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestEchoLines)
+#include "test_echo_lines.moc"
