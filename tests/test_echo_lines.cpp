@@ -3,6 +3,8 @@
 
 #include "modbus_link.h"
 
+#include <QRegularExpression>
+
 using namespace std::chrono_literals;
 using Bytes = ScriptedLine::Bytes;
 
@@ -122,6 +124,59 @@ private slots:
                  qPrintable(failure ? failure->description() : QStringLiteral("(success)")));
         if (!failure && !write)
             QCOMPARE(values, (std::vector<quint16>{0x10, 0x11, 0x12}));
+    }
+
+    // A read's answer whose registers spell its own request begins with the
+    // request's eight bytes; an adapter that hands it over in two batches
+    // makes those bytes look like an echo. The line does not echo for that:
+    // the writes after it are answered, and must be confirmed.
+    void a_line_without_echo_is_not_taken_for_one() {
+        ScriptedLine line;
+        QVERIFY(line.start(QStringLiteral("COM1"), [](const Bytes& request, ScriptedLine& l) {
+            if (request[1] == 3) {
+                // Three registers from 0x06nn: 0xnn00, 0x03 and the request's
+                // CRC, then 0x??00.
+                Bytes frame = ScriptedLine::with_crc(
+                    {request[0], 3, 6, request[3], 0, 3, request[6], request[7], 0});
+                l.send(Bytes(frame.begin(), frame.begin() + 8));
+                l.pause(10ms);
+                l.send(Bytes(frame.begin() + 8, frame.end()));
+                return;
+            }
+            l.pause(10ms);
+            l.send(ScriptedLine::answer_to(request));
+        }));
+        ModbusLink link(settings_at(19200), 500);
+        link.open();
+        std::vector<quint16> values;
+        if (!failure_of([&] { values = link.read_holding_registers(0x0612, 3, 1); }))
+            QCOMPARE(values.front(), quint16(0x1200));
+        for (int i = 0; i < 2; ++i) {
+            const auto write = failure_of([&] { link.write_register(0x10, 55 + i, 1); });
+            QVERIFY2(!write, qPrintable(write ? write->description() : QString()));
+            QCOMPARE(line.written(0x10), 55 + i);
+        }
+    }
+
+    // Bytes that pour in right after an answer, more than the link hands
+    // libmodbus at once: the slave or the line is at fault, not the port.
+    void a_flood_after_an_answer_is_not_a_port_error() {
+        ScriptedLine line;
+        QVERIFY(line.start(QStringLiteral("COM1"), [](const Bytes& request, ScriptedLine& l) {
+            l.send(ScriptedLine::answer_to(request));
+            const Bytes junk(1024, 0x55);
+            for (int i = 0; i < 400; ++i)
+                while (!l.send(junk))
+                    if (!l.pause(100us))
+                        return;
+        }));
+        ModbusLink link(settings_at(1200), 2000);
+        link.open();
+        const auto failure = failure_of([&] { link.read_holding_registers(0x10, 3, 1); });
+        QVERIFY2(QRegularExpression(QStringLiteral("^(bytes_after_answer|incomplete_answer)$"))
+                     .match(kind_of(failure))
+                     .hasMatch(),
+                 qPrintable(failure ? failure->description() : QStringLiteral("(success)")));
     }
 };
 
