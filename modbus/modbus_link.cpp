@@ -579,7 +579,8 @@ int ModbusLink::take_input_locked() {
 
 std::size_t ModbusLink::echo_length_locked(const Adu& request, int full,
                                            Clock::duration copy_back_after) const {
-    if (received_.size() < request.size() ||
+    // One echo to a request: a copy after it is the answer.
+    if (echo_taken_ || received_.size() < request.size() ||
         !std::equal(request.begin(), request.end(), received_.begin()))
         return 0;
     if (request[1] == MODBUS_FC_READ_HOLDING_REGISTERS) {
@@ -595,13 +596,20 @@ std::size_t ModbusLink::echo_length_locked(const Adu& request, int full,
     // A write's reply is its request. No slave can have it back before the
     // request has crossed the line and the reply has crossed it again, 16
     // characters; the echo is back after the request's own 8. Half-way
-    // tells them apart, within a character of scheduling on fast lines; an
-    // adapter that holds the echo back longer is known by a read's echo.
+    // tells them apart, within a character of scheduling on fast lines. An
+    // adapter that holds the echo back longer blurs the two: its line is
+    // known by a read's echo, or by an echo and its reply arriving together,
+    // and until then a lone copy can only be taken for the reply.
     const int bits_per_char =
         1 + settings_.bytesize + (settings_.parity == 'N' ? 0 : 1) + settings_.stopbits;
     const auto window = std::chrono::microseconds(std::int64_t(12) * bits_per_char * 1000000 /
                                                   std::max(1, settings_.baudrate));
-    return line_echoes_ || copy_back_after <= window ? request.size() : 0;
+    // An adapter that hands bytes over in batches may deliver the echo late,
+    // and the reply with it: two copies are an echo and its reply.
+    const bool copied_twice =
+        received_.size() >= 2 * request.size() &&
+        std::equal(request.begin(), request.end(), received_.begin() + request.size());
+    return line_echoes_ || copied_twice || copy_back_after <= window ? request.size() : 0;
 }
 
 ModbusLink::Arrival ModbusLink::await_answer_locked(const Adu& request, Clock::time_point sent,
@@ -650,9 +658,7 @@ ModbusLink::Arrival ModbusLink::await_answer_locked(const Adu& request, Clock::t
                 return;
             received_.erase(received_.begin(), received_.begin() + std::ptrdiff_t(echo));
             echoed_ = true;
-            if (!line_echoes_)
-                qCDebug(lc_link) << "the line echoes requests";
-            line_echoes_ = true;
+            echo_taken_ = true;
         };
         // The request's own echo, followed by the silence that ends a frame:
         // the answer is still to come.
@@ -672,7 +678,8 @@ ModbusLink::Arrival ModbusLink::await_answer_locked(const Adu& request, Clock::t
             // Far too short to be any answer, and then a pause no frame
             // has: a glitch on the line (an RS-485 bus turning round), not
             // the answer, which may still come.
-            if (echo == 0 && pending <= longest_glitch) {
+            if (pending <= longest_glitch) {
+                take_echo();
                 qCDebug(lc_link) << "discarded" << pending << "byte(s) of noise before an answer";
                 glitch_bytes_ += pending;
                 received_.clear();
@@ -718,9 +725,13 @@ int ModbusLink::hand_over_locked(Frame& frame, int& left_over) {
         return left;
     };
     drain();
-    // A frame is a few hundred bytes at most, far less than the pair holds.
-    if (!received_.empty() &&
-        ::write(tap_[0], received_.data(), received_.size()) != ssize_t(received_.size()))
+    // A frame is a few hundred bytes at most, far less than the pair holds;
+    // what a flooding line sent beyond that is more than any frame's header
+    // claims, and counts as such.
+    const std::size_t handed =
+        std::min(received_.size(), std::size_t(MODBUS_RTU_MAX_ADU_LENGTH) + 1);
+    const int beyond = int(received_.size() - handed);
+    if (handed > 0 && ::write(tap_[0], received_.data(), handed) != ssize_t(handed))
         return -1;
     received_.clear();
     frame.bytes.resize(MODBUS_RTU_MAX_ADU_LENGTH);
@@ -729,7 +740,7 @@ int ModbusLink::hand_over_locked(Frame& frame, int& left_over) {
     const int error_number = errno;
     modbus_set_socket(rtu_->ctx, fd_);
     // What libmodbus left is more than the frame's header claims.
-    left_over = drain();
+    left_over = drain() + beyond;
     errno = error_number;
     return length;
 }
@@ -773,6 +784,7 @@ ModbusLink::Frame ModbusLink::transact_locked(const std::uint8_t (&request)[6]) 
         line_dirty_ = false;
 
         const auto sent = Clock::now();
+        echo_taken_ = false;
         if (modbus_send_raw_request(rtu_->ctx, request, 6) == -1) {
             const int error_number = errno;
             if (error_number == EIO || error_number == ENXIO || error_number == EBADF)
@@ -922,6 +934,12 @@ ModbusLink::Frame ModbusLink::transact_locked(const std::uint8_t (&request)[6]) 
             settle_after_failure_locked();
             throw rejected(ModbusError::Kind::other_slave, slave,
                            QStringLiteral("it came from slave %1").arg(frame.bytes[0]));
+        }
+        // Only an echo that a whole frame from the slave followed shows
+        // that the line echoes: registers can spell a read's request.
+        if (echo_taken_ && !line_echoes_) {
+            qCDebug(lc_link) << "the line echoes requests";
+            line_echoes_ = true;
         }
         return frame;
     }

@@ -202,6 +202,8 @@ private:
     // whether it ever has on this line.
     bool echoed_ = false;
     bool line_echoes_ = false;
+    // Whether the request's echo has come back in this attempt.
+    bool echo_taken_ = false;
     std::atomic<bool> closing_{false};
 };
 

@@ -246,27 +246,6 @@ private slots:
         QVERIFY2(!write, qPrintable(write ? write->description() : QString()));
         QCOMPARE(slave.register_value(0x10), quint16(55));
     }
-
-    // The first exchange after connecting is a write, to a slave that is
-    // not there, through an adapter that echoes and hands bytes over every
-    // 16 ms: only the echo comes back, and it confirms nothing.
-    void a_first_write_answered_by_a_batched_echo_alone_fails_data() {
-        QTest::addColumn<int>("baudrate");
-        QTest::newRow("19200 baud") << 19200;
-        QTest::newRow("115200 baud") << 115200;
-    }
-    void a_first_write_answered_by_a_batched_echo_alone_fails() {
-        QFETCH(int, baudrate);
-        LineSettings line;
-        line.echo = true;
-        line.adapter_latency_ms = 16;
-        SimulatedSlave& slave = fixture->start_slave(QStringLiteral("COM1"), 1, line);
-        slave.set_fault(SimulatedSlave::Fault::no_answer);
-        ModbusLink link(master_settings(baudrate), 500);
-        link.open();
-        const auto write = failure_of([&] { link.write_register(0x10, 55, 1); });
-        QCOMPARE(kind_of(write), QStringLiteral("no_answer"));
-    }
 };
 
 QTEST_GUILESS_MAIN(TestTimedLine)

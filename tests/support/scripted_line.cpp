@@ -132,8 +132,10 @@ void ScriptedLine::serve() {
             got = ::read(line_.master_fd(), buffer, sizeof buffer);
         }
         if (got <= 0) {
-            // No master on the line for now: wait for the next one.
-            if (!pause(std::chrono::milliseconds(10)))
+            // No master on the line for now: wait for the next one, and see
+            // its first request soon, as a device on the line would (an
+            // echo comes back within a few characters).
+            if (!pause(std::chrono::milliseconds(1)))
                 return;
             continue;
         }
