@@ -72,6 +72,8 @@ QPushButton* button(const QString& name, const QString& text, bool enabled, QWid
     auto* push = new QPushButton(text, parent);
     push->setObjectName(name);
     push->setEnabled(enabled);
+    // Return presses the button that has the focus, as Space does.
+    push->setAutoDefault(true);
     return push;
 }
 
@@ -96,6 +98,8 @@ ModbusClientWindow::ModbusClientWindow() {
     timer->setObjectName(QStringLiteral("timer"));
     connect(timer, &QTimer::timeout, this, &ModbusClientWindow::read_registers);
     init_ui();
+    // Not the maker's web link, where Return would open a browser.
+    addr_input->setFocus(Qt::OtherFocusReason);
 }
 
 ModbusClientWindow::~ModbusClientWindow() {
@@ -365,6 +369,18 @@ void ModbusClientWindow::connect_signals() {
 }
 
 void ModbusClientWindow::set_connected_buttons(bool connected) {
+    // A button that is disabled while it has the focus passes it on to the
+    // next one that can take it, which would be Clear: a second Space would
+    // wipe the log. The focus goes to the button that takes over instead.
+    QPushButton* const taking_over = connected ? read_button : connect_button;
+    for (QPushButton* push :
+         {connect_button, read_button, start_button, write_button, disconnect_button}) {
+        const bool enabled = (push == connect_button) != connected;
+        if (!enabled && push->hasFocus()) {
+            taking_over->setEnabled(true);
+            taking_over->setFocus(Qt::OtherFocusReason);
+        }
+    }
     connect_button->setEnabled(!connected);
     read_button->setEnabled(connected);
     start_button->setEnabled(connected);

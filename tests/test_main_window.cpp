@@ -60,6 +60,37 @@ private slots:
             QVERIFY2(seen.contains(text), qPrintable(text));
     }
 
+    // An operator on the keyboard: the window starts on the first input, not
+    // on the maker's web link; Return presses a focused button as Space
+    // does; and a button that disables itself hands the focus to the one
+    // that takes over, never to Clear, where the next Space would wipe the
+    // log.
+    void the_keyboard_never_lands_where_a_key_does_harm() {
+        fixture->start_slave(QStringLiteral("COM1"));
+        ModbusClientWindow w;
+        w.show();
+        QVERIFY(QTest::qWaitForWindowActive(&w));
+        QCOMPARE(QApplication::focusWidget(), child<QLineEdit>(w, "addr_input"));
+
+        auto* connect_button = child<QPushButton>(w, "connect_button");
+        auto* read_button = child<QPushButton>(w, "read_button");
+        auto* disconnect_button = child<QPushButton>(w, "disconnect_button");
+        for (const Qt::Key key : {Qt::Key_Space, Qt::Key_Return}) {
+            connect_button->setFocus();
+            QTest::keyClick(connect_button, key);
+            QCOMPARE(status(w), QStringLiteral("Connected successfully"));
+            QCOMPARE(QApplication::focusWidget(), read_button);
+            QTest::keyClick(read_button, key);
+            QCOMPARE(status(w), QStringLiteral("Read successful"));
+            const int rows = shown_rows(w).size();
+            disconnect_button->setFocus();
+            QTest::keyClick(disconnect_button, key);
+            QCOMPARE(status(w), QStringLiteral("Disconnected"));
+            QCOMPARE(QApplication::focusWidget(), connect_button);
+            QCOMPARE(shown_rows(w).size(), rows + 1);
+        }
+    }
+
     void window_starts_with_its_defaults() {
         ModbusClientWindow w;
         QCOMPARE(w.windowTitle(), QStringLiteral("Modbus RTU Client"));
