@@ -6,10 +6,12 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QProcess>
+#include <QStandardPaths>
 
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace {
@@ -37,6 +39,8 @@ public:
     }
 
     static bool as_root() { return ::geteuid() == 0; }
+    // The probe as every user may run it.
+    QString program() const { return program_; }
     uid_t uid() const { return as_root() ? uid_ : ::geteuid(); }
     gid_t gid() const { return as_root() ? gid_ : ::getegid(); }
 
@@ -164,6 +168,84 @@ private slots:
         w.connect_modbus();
         QCOMPARE(status_line(w)->text(), QStringLiteral("Connected successfully"));
         QCOMPARE(status_line(w)->toolTip(), QString());
+    }
+
+    // A lock belongs to the open file, not to the process that took it: a
+    // shell guards a port with flock(1) and keeps it after flock has exited,
+    // as a daemon keeps a port it locked before it forked. The operator must
+    // be pointed at the process that has it, not at one that is gone.
+    void a_port_locked_by_a_process_since_gone_names_the_one_that_keeps_it() {
+        if (QStandardPaths::findExecutable(QStringLiteral("flock")).isEmpty())
+            QSKIP("this system has no flock(1)");
+        PseudoTerminal pty;
+        QVERIFY(pty.open());
+        QProcess keeper;
+        keeper.start(
+            QStringLiteral("sh"),
+            {QStringLiteral("-c"),
+             QStringLiteral("exec 3<>\"$1\" && flock -n 3 && echo locked && exec sleep 600"),
+             QStringLiteral("sh"), pty.device_path()});
+        QVERIFY(keeper.waitForReadyRead(30000));
+        QCOMPARE(keeper.readLine().trimmed(), QByteArray("locked"));
+
+        ModbusLink link(SerialSettings{pty.device_path()}, 1000);
+        const auto refused = failure_of([&] { link.open(); });
+        keeper.kill();
+        keeper.waitForFinished(30000);
+        QCOMPARE(kind_of(refused), QStringLiteral("port_in_use"));
+        const QString kept_by =
+            QStringLiteral("in use by another program (sleep, pid %1)").arg(keeper.processId());
+        QVERIFY2(refused->description().endsWith(kept_by), qPrintable(refused->description()));
+    }
+
+    // Joining the group is no help to whom the group already lets in, nor
+    // to root: something else (a confined package, a container's device
+    // rules, a mount without devices) keeps them out. A node on a file
+    // system mounted nodev stands for all of these here.
+    void advice_to_join_a_group_goes_only_to_who_is_not_in_it_data() {
+        QTest::addColumn<bool>("as_member");
+        QTest::newRow("a member of the group") << true;
+        QTest::newRow("root") << false;
+    }
+    void advice_to_join_a_group_goes_only_to_who_is_not_in_it() {
+        QFETCH(bool, as_member);
+        if (!Probe::as_root())
+            QSKIP("only root mounts a file system and makes device nodes");
+        if (!::getgrnam("dialout"))
+            QSKIP("this system has no group dialout");
+        PseudoTerminal pty;
+        QVERIFY(pty.open());
+        struct stat port {};
+        QVERIFY(::stat(QFile::encodeName(pty.device_path()).constData(), &port) == 0);
+        QTemporaryDir dir;
+        QVERIFY(::chmod(QFile::encodeName(dir.path()).constData(), 0755) == 0);
+        const QString node = dir.filePath(QStringLiteral("port"));
+        const QString as_whom =
+            as_member ? QStringLiteral("setpriv --reuid=%1 --regid=%2 --groups=dialout")
+                            .arg(probe->uid())
+                            .arg(probe->gid())
+                      : QString();
+        // In a mount namespace of its own, so that nothing is left mounted.
+        const QString script =
+            QStringLiteral("mount -t tmpfs -o nodev,mode=0755 none \"$1\" && "
+                           "mknod -m 0660 \"$1/port\" c %1 %2 && chgrp dialout \"$1/port\" && "
+                           "exec %3 \"$2\" open \"$1/port\"")
+                .arg(major(port.st_rdev))
+                .arg(minor(port.st_rdev))
+                .arg(as_whom);
+        QProcess process;
+        process.start(QStringLiteral("unshare"),
+                      {QStringLiteral("-m"), QStringLiteral("sh"), QStringLiteral("-c"), script,
+                       QStringLiteral("sh"), dir.path(), probe->program()});
+        QVERIFY(process.waitForFinished(60000));
+        const QString err = QString::fromLocal8Bit(process.readAllStandardError());
+        const QString out = QString::fromLocal8Bit(process.readAllStandardOutput()).trimmed();
+        if (out.isEmpty())
+            QSKIP(qPrintable(QStringLiteral("cannot set the node up: ") + err));
+        QVERIFY2(out.startsWith(QStringLiteral("port_permission\t%1: permission denied").arg(node)),
+                 qPrintable(out));
+        QVERIFY2(!out.contains(QStringLiteral("add your user to the dialout group")),
+                 qPrintable(out));
     }
 
     // A user who may not open the device learns what to do about it, from
