@@ -240,17 +240,32 @@ ModbusError::Kind open_failure_kind(int error_number) {
     }
 }
 
+bool in_group(gid_t group_id) {
+    if (::getegid() == group_id)
+        return true;
+    gid_t groups[256];
+    const int count = ::getgroups(256, groups);
+    return std::find(groups, groups + std::max(count, 0), group_id) != groups + std::max(count, 0);
+}
+
 // What the operator can do about a port the system will not let them open.
+// Nothing that the device's owner and mode explain when the operator is root
+// or already in its group: a sandbox, a container's device rules or a mount
+// without devices keep them out, not the permissions.
 QString permission_advice(const QString& device) {
     struct stat node {};
-    if (::stat(QFile::encodeName(device).constData(), &node) != 0)
+    if (::stat(QFile::encodeName(device).constData(), &node) != 0 || ::geteuid() == 0)
         return {};
     const mode_t group_rw = S_IRGRP | S_IWGRP;
     if ((node.st_mode & group_rw) == group_rw) {
+        if (in_group(node.st_gid))
+            return {};
         if (const group* owners = ::getgrgid(node.st_gid))
             return QStringLiteral("add your user to the %1 group and log in again")
                 .arg(QString::fromLocal8Bit(owners->gr_name));
     }
+    if (node.st_uid == ::geteuid())
+        return {};
     if (const passwd* owner = ::getpwuid(node.st_uid))
         return QStringLiteral("only %1 may open it").arg(QString::fromLocal8Bit(owner->pw_name));
     return {};
@@ -267,9 +282,15 @@ QString open_failure_reason(ModbusError::Kind kind, int error_number, const QStr
                                 : QStringLiteral("permission denied: %1").arg(advice);
     }
     case K::port_in_use: {
-        const QString holder = port_holder(device);
-        return holder.isEmpty() ? QStringLiteral("in use by another program")
-                                : QStringLiteral("in use by another program (%1)").arg(holder);
+        const auto holder = port_holder(device);
+        if (!holder)
+            return QStringLiteral("in use by another program");
+        if (holder->is_this_process)
+            return QStringLiteral("in use by another connection of this program");
+        return QStringLiteral("in use by another program (%1)")
+            .arg(holder->name.isEmpty()
+                     ? QStringLiteral("pid %1").arg(holder->pid)
+                     : QStringLiteral("%1, pid %2").arg(holder->name).arg(holder->pid));
     }
     case K::not_serial:
         return QStringLiteral("not a serial device");

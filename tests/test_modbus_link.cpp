@@ -346,8 +346,7 @@ private slots:
         const auto refused = failure_of([&] { second.open(); });
         QCOMPARE(kind_of(refused), QStringLiteral("port_in_use"));
         QVERIFY2(refused->description().endsWith(
-                     QLatin1String(": in use by another program (this program, on another "
-                                   "connection)")),
+                     QLatin1String(": in use by another connection of this program")),
                  qPrintable(refused->description()));
         QVERIFY(!second.is_open());
         QCOMPARE(first.read_holding_registers(3, 2, 1), expected_values(3, 2));

@@ -188,13 +188,14 @@ private slots:
         QVERIFY(keeper.waitForReadyRead(30000));
         QCOMPARE(keeper.readLine().trimmed(), QByteArray("locked"));
 
+        const qint64 keeper_pid = keeper.processId();
         ModbusLink link(SerialSettings{pty.device_path()}, 1000);
         const auto refused = failure_of([&] { link.open(); });
         keeper.kill();
         keeper.waitForFinished(30000);
         QCOMPARE(kind_of(refused), QStringLiteral("port_in_use"));
         const QString kept_by =
-            QStringLiteral("in use by another program (sleep, pid %1)").arg(keeper.processId());
+            QStringLiteral("in use by another program (sleep, pid %1)").arg(keeper_pid);
         QVERIFY2(refused->description().endsWith(kept_by), qPrintable(refused->description()));
     }
 

@@ -364,13 +364,12 @@ private slots:
         ModbusClientWindow second;
         // The reason goes to the diagnostics stream.
         QTest::ignoreMessage(QtWarningMsg,
-                             QRegularExpression(QStringLiteral("in use by another program")));
+                             QRegularExpression(QStringLiteral("in use by another connection")));
         second.connect_modbus();
         QCOMPARE(status(second), QStringLiteral("Connection failed"));
         QCOMPARE(shown_messages(second).last(), QStringLiteral("Failed to connect to COM1"));
         const QString reason = child<QLabel>(second, "status_label")->toolTip();
-        QVERIFY2(reason.endsWith(QLatin1String(
-                     ": in use by another program (this program, on another connection)")),
+        QVERIFY2(reason.endsWith(QLatin1String(": in use by another connection of this program")),
                  qPrintable(reason));
         QVERIFY(child<QPushButton>(second, "connect_button")->isEnabled());
         first.read_registers();
