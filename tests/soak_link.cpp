@@ -132,7 +132,10 @@ void SoakLink::join() {
 }
 
 void SoakLink::run(Control& control) {
-    std::mt19937 random(plan_.seed);
+    // The slave's faults start from the plan's seed as it is; the requests
+    // from a stream of their own, so that the two do not move in step.
+    std::seed_seq requests{plan_.seed, 1u};
+    std::mt19937 random(requests);
     while (!control.stop && !cut_off_) {
         const std::int64_t number = control.claimed++;
         if (control.target > 0 && number >= control.target)
