@@ -21,7 +21,8 @@ constexpr int write_registers = 256;
 // A write ends long before this even when both of its attempts go
 // unanswered; the soak cuts a link off well before it.
 constexpr int write_wait_ms = 120000;
-// Problems told as warnings, of each kind and link; the counts say the rest.
+// Problems told as warnings, and failures allowed after a failure told for
+// information, of each kind and link; the counts say the rest.
 constexpr int warnings_told = 5;
 // How far ahead in a slave's journal an exchange's request is looked for.
 constexpr std::size_t resync = 4;
@@ -238,12 +239,15 @@ SoakLink::Tally SoakLink::check() const {
             .arg(e.address, 4, 16, QLatin1Char('0'));
     };
     const auto told = [&](std::int64_t& count, const Exchange& e, const QString& what) {
-        if (++count <= warnings_told)
-            qWarning(
-                "%s: %s: %s%s", name.constData(), qPrintable(request_text(e)), qPrintable(what),
-                e.failure >= 0
-                    ? qPrintable(QStringLiteral(" (%1)").arg(failures_[std::size_t(e.failure)]))
-                    : "");
+        if (++count > warnings_told)
+            return;
+        QString text = QStringLiteral("%1: %2: %3").arg(QLatin1String(name), request_text(e), what);
+        if (e.failure >= 0)
+            text += QStringLiteral(" (%1)").arg(failures_[std::size_t(e.failure)]);
+        if (&count == &tally.failures_after_failure)
+            qInfo("%s", qPrintable(text));
+        else
+            qWarning("%s", qPrintable(text));
     };
 
     for (const auto& entry : journal)
@@ -253,6 +257,7 @@ SoakLink::Tally SoakLink::check() const {
 
     std::size_t next = 0;
     bool after_failure = false;
+    std::int32_t previous_failure = -1;
     for (const Exchange& e : exchanges_) {
         ++tally.exchanges;
         ++(e.write ? tally.writes : tally.reads);
@@ -286,14 +291,19 @@ SoakLink::Tally SoakLink::check() const {
                 break;
         }
         const bool failed_before = after_failure;
+        const QString before = failed_before ? QStringLiteral("right after a failed exchange (%1)")
+                                                   .arg(failures_[std::size_t(previous_failure)])
+                                             : QString();
         after_failure = !e.ok;
+        previous_failure = e.failure;
         if (attempts.empty()) {
             // Nothing reached the slave: only a line kept busy by an earlier
             // fault stops a request from going out.
             if (e.ok)
                 told(tally.out_of_step, e, QStringLiteral("succeeded, but the slave never got it"));
             else if (failed_before)
-                ++tally.failures_after_failure;
+                told(tally.failures_after_failure, e,
+                     QStringLiteral("failed before it was sent, %1").arg(before));
             else
                 told(tally.false_failures, e, QStringLiteral("failed before it was sent"));
             continue;
@@ -313,7 +323,9 @@ SoakLink::Tally SoakLink::check() const {
             ++tally.reported[int(fault)];
         } else if (!e.ok) {
             if (failed_before)
-                ++tally.failures_after_failure;
+                told(tally.failures_after_failure, e,
+                     QStringLiteral("failed though the slave answered it well (%1), %2")
+                         .arg(QLatin1String(SimulatedSlave::fault_name(fault)), before));
             else
                 told(tally.false_failures, e,
                      QStringLiteral("failed though the slave answered it well (%1), and the "
