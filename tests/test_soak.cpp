@@ -84,12 +84,12 @@ private slots:
         for (const auto& entry : journal)
             by_seq[entry.seq] = &entry;
         int faults = 0;
-        std::map<int, int> by_kind;
+        std::map<SimulatedSlave::Fault, int> by_kind;
         std::set<std::pair<int, int>> really_written;
         for (const auto& entry : journal) {
             faults += entry.fault != SimulatedSlave::Fault::none;
             if (entry.fault != SimulatedSlave::Fault::none)
-                ++by_kind[int(entry.fault)];
+                ++by_kind[entry.fault];
             // The slave stores a write whenever it gets as far as answering,
             // even with an answer that is late or broken on the way.
             using F = SimulatedSlave::Fault;
@@ -178,7 +178,9 @@ private slots:
               int(journal.size()), faults, reads, read_failures, writes, write_failures, wrong);
         QString kinds;
         for (const auto& [kind, n] : by_kind)
-            kinds += QStringLiteral(" %1:%2").arg(kind).arg(n);
+            kinds += QStringLiteral(" %1=%2")
+                         .arg(QLatin1String(SimulatedSlave::fault_name(kind)))
+                         .arg(n);
         qInfo("soak: faults by kind:%s", qPrintable(kinds));
         QCOMPARE(wrong, 0);
         QVERIFY(reads > 0 && writes > 0);

@@ -59,6 +59,50 @@ void fail(QString* error, const QString& text) {
 
 } // namespace
 
+const char* SimulatedSlave::fault_name(Fault fault) {
+    switch (fault) {
+    case Fault::none:
+        return "none";
+    case Fault::exception_illegal_address:
+        return "exception_illegal_address";
+    case Fault::exception_busy:
+        return "exception_busy";
+    case Fault::no_answer:
+        return "no_answer";
+    case Fault::late_answer:
+        return "late_answer";
+    case Fault::bad_crc:
+        return "bad_crc";
+    case Fault::wrong_slave:
+        return "wrong_slave";
+    case Fault::short_answer:
+        return "short_answer";
+    case Fault::trailing_junk:
+        return "trailing_junk";
+    case Fault::fewer_values:
+        return "fewer_values";
+    case Fault::wrong_echo:
+        return "wrong_echo";
+    case Fault::exception_code:
+        return "exception_code";
+    case Fault::wrong_function:
+        return "wrong_function";
+    case Fault::bad_byte_count:
+        return "bad_byte_count";
+    case Fault::double_answer:
+        return "double_answer";
+    case Fault::noise_before:
+        return "noise_before";
+    case Fault::late_short_answer:
+        return "late_short_answer";
+    case Fault::babble:
+        return "babble";
+    case Fault::glitch_before:
+        return "glitch_before";
+    }
+    return "unknown";
+}
+
 SimulatedSlave::SimulatedSlave(int slave_id, bool dynamic)
     : slave_id_(slave_id), dynamic_(dynamic) {}
 
@@ -253,9 +297,19 @@ void SimulatedSlave::send_raw(const std::vector<std::uint8_t>& frame) {
 }
 
 void SimulatedSlave::set_random_faults(int per_thousand, unsigned seed) {
+    set_random_faults(per_thousand, seed,
+                      {Fault::exception_illegal_address, Fault::exception_busy, Fault::no_answer,
+                       Fault::late_answer, Fault::bad_crc, Fault::wrong_slave, Fault::short_answer,
+                       Fault::trailing_junk, Fault::fewer_values, Fault::wrong_echo,
+                       Fault::exception_code, Fault::wrong_function, Fault::bad_byte_count,
+                       Fault::double_answer, Fault::noise_before});
+}
+
+void SimulatedSlave::set_random_faults(int per_thousand, unsigned seed, std::vector<Fault> kinds) {
     std::lock_guard<std::mutex> lock(times_mutex_);
     random_.seed(seed);
-    random_faults_per_thousand_ = per_thousand;
+    random_faults_per_thousand_ = kinds.empty() ? 0 : per_thousand;
+    random_fault_kinds_ = std::move(kinds);
 }
 
 std::vector<SimulatedSlave::JournalEntry> SimulatedSlave::journal() const {
@@ -341,23 +395,8 @@ SimulatedSlave::Fault SimulatedSlave::pick_fault() {
     std::uniform_int_distribution<int> per_thousand(0, 999);
     if (per_thousand(random_) >= random_faults_per_thousand_)
         return fault_;
-    static const Fault kinds[] = {Fault::exception_illegal_address,
-                                  Fault::exception_busy,
-                                  Fault::no_answer,
-                                  Fault::late_answer,
-                                  Fault::bad_crc,
-                                  Fault::wrong_slave,
-                                  Fault::short_answer,
-                                  Fault::trailing_junk,
-                                  Fault::fewer_values,
-                                  Fault::wrong_echo,
-                                  Fault::exception_code,
-                                  Fault::wrong_function,
-                                  Fault::bad_byte_count,
-                                  Fault::double_answer,
-                                  Fault::noise_before};
-    std::uniform_int_distribution<int> kind(0, int(std::size(kinds)) - 1);
-    return kinds[kind(random_)];
+    std::uniform_int_distribution<std::size_t> kind(0, random_fault_kinds_.size() - 1);
+    return random_fault_kinds_[kind(random_)];
 }
 
 void SimulatedSlave::update_live_registers(int seq) {

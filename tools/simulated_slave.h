@@ -44,6 +44,9 @@ public:
         glitch_before,             // one stray byte, 100 ms of silence, then the correct answer
     };
 
+    // The fault's name as the enumeration spells it, e.g. "late_answer".
+    static const char* fault_name(Fault fault);
+
     explicit SimulatedSlave(int slave_id = 1, bool dynamic = true);
     ~SimulatedSlave();
     SimulatedSlave(const SimulatedSlave&) = delete;
@@ -93,8 +96,11 @@ public:
     };
     std::vector<JournalEntry> journal() const;
 
-    // Answers one request in a thousand-th share with a fault picked at random.
+    // Answers one request in a thousand-th share with a fault picked at
+    // random: of any kind but babble, a late short answer and a glitch, or
+    // of the kinds given.
     void set_random_faults(int per_thousand, unsigned seed);
+    void set_random_faults(int per_thousand, unsigned seed, std::vector<Fault> kinds);
     // Each read's answer starts with its own start address and request number,
     // so that an answer shown for the wrong request can be told.
     void set_tagging(bool on) { tagging_ = on; }
@@ -154,5 +160,6 @@ private:
     std::vector<JournalEntry> journal_;
     std::mt19937 random_;
     int random_faults_per_thousand_ = 0;
+    std::vector<Fault> random_fault_kinds_;
     std::atomic<bool> tagging_{false};
 };
