@@ -619,18 +619,13 @@ std::size_t ModbusLink::echo_length_locked(const Adu& request, int full,
     // characters; the echo is back after the request's own 8. Half-way
     // tells them apart, within a character of scheduling on fast lines. An
     // adapter that holds the echo back longer blurs the two: its line is
-    // known by a read's echo, or by an echo and its reply arriving together,
-    // and until then a lone copy can only be taken for the reply.
+    // known by a read's echo, and until then a lone copy can only be taken
+    // for the reply, and two copies at once for a slave that answered twice.
     const int bits_per_char =
         1 + settings_.bytesize + (settings_.parity == 'N' ? 0 : 1) + settings_.stopbits;
     const auto window = std::chrono::microseconds(std::int64_t(12) * bits_per_char * 1000000 /
                                                   std::max(1, settings_.baudrate));
-    // An adapter that hands bytes over in batches may deliver the echo late,
-    // and the reply with it: two copies are an echo and its reply.
-    const bool copied_twice =
-        received_.size() >= 2 * request.size() &&
-        std::equal(request.begin(), request.end(), received_.begin() + request.size());
-    return line_echoes_ || copied_twice || copy_back_after <= window ? request.size() : 0;
+    return line_echoes_ || copy_back_after <= window ? request.size() : 0;
 }
 
 ModbusLink::Arrival ModbusLink::await_answer_locked(const Adu& request, Clock::time_point sent,

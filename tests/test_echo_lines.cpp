@@ -89,11 +89,14 @@ private slots:
         QTest::newRow("write, glitch after the echo")
             << Echoing::echo_glitch_then_reply << true << "none";
         // An adapter that batches what it hands over holds the echo back past
-        // the 12 characters that tell a write's echo from its reply: a write
-        // to a slave that is not there must still fail, and one that is
-        // answered must still be confirmed, on the first exchange too.
+        // the 12 characters that tell a write's echo from its reply. On the
+        // first exchange, before any read has shown the line to echo, the
+        // echo and the reply in one batch look like a slave that answered
+        // twice: the write is not confirmed, and the line is not taken to
+        // echo, which a slave that answers twice would make every later
+        // write fail.
         QTest::newRow("write, adapter latency, echo and reply")
-            << Echoing::held_back_echo_and_reply << true << "none";
+            << Echoing::held_back_echo_and_reply << true << "bytes_after_answer";
     }
     void the_slave_answers_through_what_the_line_adds() {
         QFETCH(Echoing, how);

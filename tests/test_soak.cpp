@@ -113,7 +113,7 @@ private slots:
         const auto row_text = [model](int row) {
             return model->data(model->index(row, 0)).toString();
         };
-        int reads = 0, read_failures = 0, writes = 0, write_failures = 0, wrong = 0;
+        int reads = 0, read_failures = 0, writes = 0, write_failures = 0, wrong = 0, held_up = 0;
         int last_seq = 0;
         for (int i = 0; i < model->rowCount(); ++i) {
             QString line = row_text(i);
@@ -125,7 +125,13 @@ private slots:
                 QString outcome = row_text(i + 1).remove(stamp);
                 ++reads;
                 if (outcome.startsWith(QLatin1String("Read error: "))) {
-                    ++read_failures;
+                    // Refused unsent behind an exchange that a fault holds
+                    // up: that fault's doing, and one fault may hold up
+                    // several polls.
+                    if (outcome.endsWith(QLatin1String("this one was not sent")))
+                        ++held_up;
+                    else
+                        ++read_failures;
                     continue;
                 }
                 QCOMPARE(outcome, QStringLiteral("Read successful"));
@@ -173,9 +179,10 @@ private slots:
                 }
             }
         }
-        qInfo("soak: %d exchanges, %d faults injected, %d reads (%d failed), %d writes "
-              "confirmed (%d failed), %d wrong answers",
-              int(journal.size()), faults, reads, read_failures, writes, write_failures, wrong);
+        qInfo("soak: %d exchanges, %d faults injected, %d reads (%d failed, %d held up behind "
+              "a fault), %d writes confirmed (%d failed), %d wrong answers",
+              int(journal.size()), faults, reads, read_failures, held_up, writes, write_failures,
+              wrong);
         QString kinds;
         for (const auto& [kind, n] : by_kind)
             kinds += QStringLiteral(" %1=%2")
