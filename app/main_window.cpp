@@ -142,6 +142,10 @@ void ModbusClientWindow::init_ui() {
     QFont app_font;
     app_font.setPointSize(12);
     QApplication::setFont(app_font);
+    // Qt 6 hands a new application font to widgets that already exist only
+    // once the event loop runs, and the fixed label widths are measured
+    // before that: the window takes the font at once.
+    setFont(app_font);
 
     main_layout->addLayout(build_header(central));
     main_layout->addSpacing(10);

@@ -6,7 +6,26 @@ repo_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 # Builds live outside the source tree, one per clone.
 build_root=${MODBUS_RTU_CLIENT_BUILD_ROOT:-${XDG_CACHE_HOME:-$HOME/.cache}/modbus-rtu-client/$(printf '%s' "$repo_root" | md5sum | cut -c1-12)}
 
-packages=(build-essential cmake pkg-config qtbase5-dev libmodbus-dev fonts-liberation)
+# Qt 5 unless QT_MAJOR=6 is set; each major builds in a directory of its own.
+qt_major=${QT_MAJOR:-5}
+case "$qt_major" in
+5) qt_suffix= ;;
+6) qt_suffix=-qt6 ;;
+*)
+    echo "QT_MAJOR is '$qt_major'; it must be 5 or 6" >&2
+    exit 2
+    ;;
+esac
+
+# The Qt development package of each major.
+qt_package() {
+    case "$1" in
+    5) echo qtbase5-dev ;;
+    6) echo qt6-base-dev ;;
+    esac
+}
+
+packages=(build-essential cmake pkg-config "$(qt_package "$qt_major")" libmodbus-dev fonts-liberation)
 
 as_root() {
     if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
@@ -28,6 +47,6 @@ install_missing_packages() {
 configure_and_build() {
     local dir=$1
     shift
-    cmake -S "$repo_root" -B "$dir" "$@" >/dev/null
+    cmake -S "$repo_root" -B "$dir" -DQT_MAJOR="$qt_major" "$@" >/dev/null
     cmake --build "$dir" -j"$(nproc)"
 }

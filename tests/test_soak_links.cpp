@@ -17,6 +17,7 @@
 
 #include <QtTest>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -32,7 +33,7 @@ private slots:
         const std::int64_t target = env_number("SOAK_EXCHANGES", 0);
         // A link spends most of its time waiting out its faults' time-outs,
         // hardly any of it on a core: twelve share two cores with room to spare.
-        const int links = int(qBound<qint64>(1, env_number("SOAK_LINKS", 12), 32));
+        const int links = int(std::clamp<std::int64_t>(env_number("SOAK_LINKS", 12), 1, 32));
         const unsigned seed = env_seed("SOAK_SEED");
         const int per_thousand = int(env_number("SOAK_FAULTS_PER_THOUSAND", 10));
         // A write costs a thread of its own and the slave's turn round
