@@ -1,3 +1,4 @@
+#include "high_dpi.h"
 #include "main_window.h"
 
 #include "modbus_link.h"
@@ -19,6 +20,7 @@ int main(int argc, char* argv[]) {
                                       "%{endif}%{message}"));
     ModbusLink::set_debug(true);
 
+    enable_high_dpi_scaling();
     QApplication app(argc, argv);
     ModbusClientWindow window;
     window.show();

@@ -28,6 +28,7 @@
 #include <QLocale>
 #include <QPixmap>
 #include <QPushButton>
+#include <QScreen>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -51,6 +52,13 @@ QLabel* fixed_label(const QString& text, int width, QWidget* parent,
     label->ensurePolished();
     label->setFixedWidth(std::max(width, label->sizeHint().width()));
     return label;
+}
+
+qreal densest_screen_ratio() {
+    qreal ratio = 1;
+    for (const QScreen* screen : QGuiApplication::screens())
+        ratio = std::max(ratio, screen->devicePixelRatio());
+    return ratio;
 }
 
 QLineEdit* line_edit(const QString& name, const QString& text, QWidget* parent) {
@@ -173,9 +181,16 @@ QLayout* ModbusClientWindow::build_header(QWidget* central) {
     const QString logo_path = resource_path(QStringLiteral("company.png"));
     if (QFileInfo::exists(logo_path)) {
         const QImage logo(logo_path);
-        if (!logo.isNull())
-            logo_label->setPixmap(QPixmap::fromImage(
-                logo.scaled(100, 100, Qt::KeepAspectRatio, Qt::SmoothTransformation)));
+        if (!logo.isNull()) {
+            // 100 by 100 in the window's units, drawn from as many of the
+            // image's pixels as the densest screen shows, so that it stays
+            // sharp there too.
+            const qreal ratio = densest_screen_ratio();
+            QPixmap pixmap = QPixmap::fromImage(logo.scaled(
+                QSize(100, 100) * ratio, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+            pixmap.setDevicePixelRatio(ratio);
+            logo_label->setPixmap(pixmap);
+        }
     } else {
         logo_label->setText(QStringLiteral("Logo Missing"));
     }

@@ -16,6 +16,8 @@
 #include <QScrollBar>
 #include <QTimer>
 
+#include <cstdlib>
+
 #include <sys/stat.h>
 
 class TestMainWindow : public QObject {
@@ -206,9 +208,35 @@ private slots:
             QFile::copy(QStringLiteral(LOGO_FILE), cwd.filePath(QStringLiteral("company.png"))));
         {
             ModbusClientWindow w;
+            w.show();
             auto* logo = child<QLabel>(w, "logo_label");
             QVERIFY(logo->text().isEmpty());
-            QCOMPARE(logo->pixmap(Qt::ReturnByValue).size(), QSize(100, 100));
+            // 100 by 100 in the window's units, with a pixel of the image
+            // for each pixel of the screen: sharp at scale 2 as at 1.
+            const QPixmap pixmap = logo->pixmap(Qt::ReturnByValue);
+            const qreal ratio = logo->devicePixelRatioF();
+            QCOMPARE(pixmap.devicePixelRatio(), ratio);
+            QCOMPARE(pixmap.size(), QSize(100, 100) * ratio);
+            QCOMPARE(logo->sizeHint(), QSize(100, 100));
+            // Drawn as the source image scaled down, not blown up from a
+            // smaller copy: the window's picture of it matches the image.
+            const QImage drawn = logo->grab().toImage().convertToFormat(QImage::Format_ARGB32);
+            const QImage source =
+                QImage(QStringLiteral(LOGO_FILE))
+                    .scaled(drawn.size(), Qt::KeepAspectRatio, Qt::SmoothTransformation)
+                    .convertToFormat(QImage::Format_ARGB32);
+            QCOMPARE(drawn.size(), QSize(100, 100) * ratio);
+            int far_off = 0;
+            for (int y = 0; y < drawn.height(); ++y)
+                for (int x = 0; x < drawn.width(); ++x) {
+                    const QRgb a = drawn.pixel(x, y), b = source.pixel(x, y);
+                    if (qAlpha(b) == 255 &&
+                        (std::abs(qRed(a) - qRed(b)) > 24 || std::abs(qGreen(a) - qGreen(b)) > 24 ||
+                         std::abs(qBlue(a) - qBlue(b)) > 24))
+                        ++far_off;
+                }
+            QVERIFY2(far_off * 100 <= drawn.width() * drawn.height(),
+                     qPrintable(QStringLiteral("%1 pixels off").arg(far_off)));
         }
         QFile bad(cwd.filePath(QStringLiteral("company.png")));
         QVERIFY(bad.open(QIODevice::WriteOnly | QIODevice::Truncate));

@@ -1,6 +1,7 @@
 // Takes the README's screenshot: the window after a read from the simulated
 // slave, saved as PNG.   window_screenshot OUTPUT.png
 
+#include "high_dpi.h"
 #include "main_window.h"
 #include "sim_fixture.h"
 
@@ -17,6 +18,7 @@ int main(int argc, char* argv[]) {
     }
     // A private COM1, so that the window finds the simulated slave and no other.
     SimFixture fixture;
+    enable_high_dpi_scaling();
     QApplication app(argc, argv);
     SimulatedSlave& slave = fixture.start_slave();
     const quint16 values[] = {100, 0, 65535, 7, 42, 1, 2, 3, 4, 5, 1234, 9};
