@@ -1,8 +1,10 @@
 #include "log_view.h"
 
 #include "activity_log.h"
+#include "log_view_accessible.h"
 
 #include <QAbstractListModel>
+#include <QAccessible>
 #include <QApplication>
 #include <QClipboard>
 #include <QContextMenuEvent>
@@ -38,6 +40,10 @@ private:
 };
 
 LogView::LogView(QWidget* parent) : QAbstractScrollArea(parent), model_(new LogRowsModel(this)) {
+    // Once for the program, before any interface is asked for.
+    static const bool accessible_installed =
+        (QAccessible::installFactory(&log_view_accessible_factory), true);
+    Q_UNUSED(accessible_installed);
     setFocusPolicy(Qt::StrongFocus);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
@@ -75,6 +81,19 @@ QAbstractItemModel* LogView::model() const {
     return model_;
 }
 
+QRect LogView::row_rect(int row) const {
+    const int first = verticalScrollBar()->value();
+    if (row < first || row >= row_count())
+        return {};
+    const QRect rect(0, (row - first) * line_height(), viewport()->width(), line_height());
+    return rect.intersects(viewport()->rect()) ? rect : QRect();
+}
+
+int LogView::row_at_point(const QPoint& point) const {
+    const int row = verticalScrollBar()->value() + point.y() / line_height();
+    return point.y() < 0 || row >= row_count() ? -1 : row;
+}
+
 void LogView::rebuild(bool hide_non_essential) {
     model_->beginResetModel();
     hide_ = hide_non_essential;
@@ -82,9 +101,16 @@ void LogView::rebuild(bool hide_non_essential) {
     widest_chars_ = !log_ ? 0 : hide_ ? log_->widest_essential() : log_->widest();
     widest_painted_ = 0;
     anchor_row_ = cursor_row_ = -1;
+    ++rows_generation_;
     model_->endResetModel();
     update_scroll_ranges();
     viewport()->update();
+    // Not a table model change: Qt hands those to a table interface, which
+    // this list has none of.
+    if (QAccessible::isActive()) {
+        QAccessibleEvent event(this, QAccessible::ObjectReorder);
+        QAccessible::updateAccessibility(&event);
+    }
 }
 
 void LogView::entries_appended() {
@@ -93,9 +119,25 @@ void LogView::entries_appended() {
     const std::size_t total = hide_ ? log_->essential_count() : log_->size();
     if (shown_ >= total)
         return;
-    model_->beginInsertRows(QModelIndex(), int(shown_), int(total - 1));
+    const int first_new = int(shown_);
+    model_->beginInsertRows(QModelIndex(), first_new, int(total - 1));
     shown_ = total;
     model_->endInsertRows();
+    if (QAccessible::isActive()) {
+        // Each new row, as a list tells of its items; a batch too large to
+        // tell row by row (a long table) as the children changing at once.
+        const int last_new = int(total - 1);
+        if (last_new - first_new < 64) {
+            for (int row = first_new; row <= last_new; ++row) {
+                QAccessibleEvent event(this, QAccessible::ObjectCreated);
+                event.setChild(row);
+                QAccessible::updateAccessibility(&event);
+            }
+        } else {
+            QAccessibleEvent event(this, QAccessible::ObjectReorder);
+            QAccessible::updateAccessibility(&event);
+        }
+    }
     widest_chars_ = hide_ ? log_->widest_essential() : log_->widest();
     update_scroll_ranges();
     if (follow_)
@@ -208,7 +250,21 @@ void LogView::select_rows(int first, int last) {
         // Rows selected stay in place while the log grows.
         follow_ = false;
     }
+    selection_changed();
+}
+
+void LogView::selection_changed() {
     viewport()->update();
+    if (!QAccessible::isActive())
+        return;
+    QAccessibleEvent within(this, QAccessible::SelectionWithin);
+    QAccessible::updateAccessibility(&within);
+    // The row the selection ends on has the focus, as in a list.
+    if (hasFocus() && selection_cursor() >= 0) {
+        QAccessibleEvent focus(this, QAccessible::Focus);
+        focus.setChild(selection_cursor());
+        QAccessible::updateAccessibility(&focus);
+    }
 }
 
 void LogView::select_all() {
@@ -261,14 +317,17 @@ void LogView::mousePressEvent(QMouseEvent* event) {
     else
         anchor_row_ = cursor_row_ = row;
     follow_ = false;
-    viewport()->update();
+    selection_changed();
 }
 
 void LogView::mouseMoveEvent(QMouseEvent* event) {
     if (!(event->buttons() & Qt::LeftButton) || anchor_row_ < 0)
         return QAbstractScrollArea::mouseMoveEvent(event);
-    cursor_row_ = row_at(event->pos().y());
-    viewport()->update();
+    const int row = row_at(event->pos().y());
+    if (row == cursor_row_)
+        return;
+    cursor_row_ = row;
+    selection_changed();
 }
 
 void LogView::keyPressEvent(QKeyEvent* event) {

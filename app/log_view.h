@@ -32,10 +32,20 @@ public:
     int row_count() const;
     QString row_text(int row) const;
     QAbstractItemModel* model() const;
+    // Changes whenever the rows are numbered afresh (Clear, the filter), so
+    // that whoever keeps a row number can tell it no longer holds.
+    quint64 rows_generation() const { return rows_generation_; }
+    // Where a row is drawn in the viewport; empty while it is scrolled out.
+    QRect row_rect(int row) const;
+    // The row drawn at a point of the viewport, or -1 below the last row.
+    int row_at_point(const QPoint& point) const;
 
     // Selected rows, first and last inclusive; -1 when nothing is selected.
     int selection_first() const;
     int selection_last() const;
+    // The end of the selection that the mouse or Shift moves; -1 when
+    // nothing is selected.
+    int selection_cursor() const { return selection_first() < 0 ? -1 : cursor_row_; }
     void select_rows(int first, int last);
     void select_all();
 
@@ -75,6 +85,7 @@ private:
     int visible_rows() const;
     void update_scroll_ranges();
     void widen_to(int width);
+    void selection_changed();
 
     const ActivityLog* log_ = nullptr;
     bool hide_ = false;
@@ -86,6 +97,7 @@ private:
     int widest_painted_ = 0;
     int anchor_row_ = -1;
     int cursor_row_ = -1;
+    quint64 rows_generation_ = 0;
     // Whether new rows scroll into view: as in a terminal, while the view is
     // at the bottom; not once the operator scrolls up or selects rows, until
     // they are back at the bottom.

@@ -43,9 +43,16 @@ const QString hex_placeholder = QStringLiteral("Hex (0-FFFF, e.g., FF)");
 
 // A label of the layout's fixed width, or wider where its text needs more in
 // the window's font: a label cut short cannot be read.
-QLabel* fixed_label(const QString& text, int width, QWidget* parent,
-                    const QString& style = QString()) {
+// A label that names its input, for assistive technology as for the eye.
+QLabel* label_for(const QString& text, QWidget* input, QWidget* parent) {
     auto* label = new QLabel(text, parent);
+    label->setBuddy(input);
+    return label;
+}
+
+QLabel* fixed_label(const QString& text, int width, QWidget* input, QWidget* parent,
+                    const QString& style = QString()) {
+    QLabel* label = label_for(text, input, parent);
     label->setContentsMargins(0, 0, 0, 0);
     if (!style.isEmpty())
         label->setStyleSheet(style);
@@ -221,7 +228,6 @@ QLayout* ModbusClientWindow::build_header(QWidget* central) {
 QLayout* ModbusClientWindow::build_port_row(QWidget* central) {
     auto* port_row = new QHBoxLayout();
     port_row->setSpacing(0);
-    port_row->addWidget(fixed_label(QStringLiteral("COM Port:"), 70, central));
     com_combo = new PortComboBox(central);
     com_combo->setObjectName(QStringLiteral("com_combo"));
     com_combo->addItems(com_port_names());
@@ -229,6 +235,7 @@ QLayout* ModbusClientWindow::build_port_row(QWidget* central) {
     com_combo->setFixedWidth(180);
     com_combo->setContentsMargins(0, 0, 0, 0);
     com_combo->refresh_tooltips();
+    port_row->addWidget(fixed_label(QStringLiteral("COM Port:"), 70, com_combo, central));
     port_row->addWidget(com_combo);
     port_row->addStretch();
     return port_row;
@@ -243,7 +250,7 @@ QLayout* ModbusClientWindow::build_serial_row(QWidget* central) {
     auto add_group = [&](const QString& text, QComboBox* box) {
         auto* group = new QHBoxLayout();
         group->setSpacing(0);
-        QLabel* label = fixed_label(text, 70, central, tight);
+        QLabel* label = fixed_label(text, 70, box, central, tight);
         box->setFixedWidth(100);
         box->setContentsMargins(0, 0, 0, 0);
         box->setStyleSheet(tight);
@@ -282,11 +289,12 @@ QLayout* ModbusClientWindow::build_read_row(QWidget* central) {
     reg_input->setPlaceholderText(hex_placeholder);
     count_input = line_edit(QStringLiteral("count_input"), QStringLiteral("10"), central);
     count_input->setValidator(ascii_int_validator(1, 255, count_input));
-    read_row->addWidget(new QLabel(QStringLiteral("Slave Address:"), central));
+    read_row->addWidget(label_for(QStringLiteral("Slave Address:"), addr_input, central));
     read_row->addWidget(addr_input);
-    read_row->addWidget(new QLabel(QStringLiteral("Read Register Address (Hex):"), central));
+    read_row->addWidget(
+        label_for(QStringLiteral("Read Register Address (Hex):"), reg_input, central));
     read_row->addWidget(reg_input);
-    read_row->addWidget(new QLabel(QStringLiteral("Read Count:"), central));
+    read_row->addWidget(label_for(QStringLiteral("Read Count:"), count_input, central));
     read_row->addWidget(count_input);
     return read_row;
 }
@@ -300,11 +308,12 @@ QLayout* ModbusClientWindow::build_write_row(QWidget* central) {
     write_count_input =
         line_edit(QStringLiteral("write_count_input"), QStringLiteral("1"), central);
     write_count_input->setValidator(ascii_int_validator(1, 255, write_count_input));
-    write_row->addWidget(new QLabel(QStringLiteral("Write Value:"), central));
+    write_row->addWidget(label_for(QStringLiteral("Write Value:"), write_input, central));
     write_row->addWidget(write_input);
-    write_row->addWidget(new QLabel(QStringLiteral("Write Register Address (Hex):"), central));
+    write_row->addWidget(
+        label_for(QStringLiteral("Write Register Address (Hex):"), write_reg_input, central));
     write_row->addWidget(write_reg_input);
-    write_row->addWidget(new QLabel(QStringLiteral("Write Count:"), central));
+    write_row->addWidget(label_for(QStringLiteral("Write Count:"), write_count_input, central));
     write_row->addWidget(write_count_input);
     return write_row;
 }
@@ -313,8 +322,9 @@ QLayout* ModbusClientWindow::build_write_row(QWidget* central) {
 QLayout* ModbusClientWindow::build_interval_row(QWidget* central) {
     auto* interval_row = new QHBoxLayout();
     interval_row->setSpacing(0);
-    interval_row->addWidget(fixed_label(QStringLiteral("Send Interval (ms):"), 150, central));
     interval_input = line_edit(QStringLiteral("interval_input"), QStringLiteral("100"), central);
+    interval_row->addWidget(
+        fixed_label(QStringLiteral("Send Interval (ms):"), 150, interval_input, central));
     interval_input->setFixedWidth(100);
     interval_input->setContentsMargins(0, 0, 0, 0);
     interval_input->setValidator(ascii_int_validator(1, 1000, interval_input));
@@ -361,6 +371,8 @@ QWidget* ModbusClientWindow::build_status(QWidget* central) {
 QWidget* ModbusClientWindow::build_log_view(QWidget* central) {
     result_text = new LogView(central);
     result_text->setObjectName(QStringLiteral("result_text"));
+    // It has no label of its own on screen.
+    result_text->setAccessibleName(QStringLiteral("Activity log"));
     QFont log_font(QStringLiteral("Courier New"), 12);
     // Where Courier New is not installed, fall back to another fixed-pitch font.
     log_font.setStyleHint(QFont::TypeWriter);

@@ -1,0 +1,153 @@
+#include "log_view_accessible.h"
+
+#include "log_view.h"
+
+#include <QPointer>
+#include <QWidget>
+#include <QWindow>
+
+#include <utility>
+
+namespace {
+
+// So many row interfaces are kept at most; past that the oldest handed out
+// are dropped all at once and made again when asked for.
+constexpr int max_kept_rows = 100000;
+
+class LogRowAccessible : public QAccessibleInterface {
+public:
+    LogRowAccessible(LogView* view, int row, quint64 generation)
+        : view_(view), row_(row), generation_(generation) {}
+
+    int row() const { return row_; }
+    const LogView* view() const { return view_; }
+
+    bool isValid() const override {
+        return view_ && generation_ == view_->rows_generation() && row_ < view_->row_count();
+    }
+    QObject* object() const override { return nullptr; }
+    QWindow* window() const override { return view_ ? view_->window()->windowHandle() : nullptr; }
+    QAccessibleInterface* childAt(int, int) const override { return nullptr; }
+    QAccessibleInterface* parent() const override {
+        return view_ ? QAccessible::queryAccessibleInterface(view_) : nullptr;
+    }
+    QAccessibleInterface* child(int) const override { return nullptr; }
+    int childCount() const override { return 0; }
+    int indexOfChild(const QAccessibleInterface*) const override { return -1; }
+
+    QString text(QAccessible::Text t) const override {
+        if (!isValid() || (t != QAccessible::Name && t != QAccessible::Value))
+            return {};
+        return view_->row_text(row_);
+    }
+    void setText(QAccessible::Text, const QString&) override {}
+
+    QRect rect() const override {
+        if (!isValid())
+            return {};
+        const QRect in_viewport = view_->row_rect(row_);
+        if (in_viewport.isEmpty())
+            return {};
+        const QWidget* viewport = view_->viewport();
+        return QRect(viewport->mapToGlobal(in_viewport.topLeft()), in_viewport.size());
+    }
+    QAccessible::Role role() const override { return QAccessible::ListItem; }
+
+    QAccessible::State state() const override {
+        QAccessible::State state;
+        if (!isValid()) {
+            state.invalid = true;
+            return state;
+        }
+        state.selectable = true;
+        state.focusable = true;
+        const int first = view_->selection_first();
+        state.selected = first >= 0 && row_ >= first && row_ <= view_->selection_last();
+        state.focused = view_->hasFocus() && row_ == view_->selection_cursor();
+        state.offscreen = view_->row_rect(row_).isEmpty();
+        state.invisible = !view_->isVisible();
+        return state;
+    }
+
+private:
+    QPointer<LogView> view_;
+    int row_;
+    quint64 generation_;
+};
+
+} // namespace
+
+LogViewAccessible::LogViewAccessible(LogView* view) : QAccessibleWidget(view, QAccessible::List) {}
+
+LogViewAccessible::~LogViewAccessible() {
+    forget_rows();
+}
+
+LogView* LogViewAccessible::view() const {
+    return static_cast<LogView*>(widget());
+}
+
+void LogViewAccessible::forget_rows() const {
+    for (const unsigned id : std::as_const(rows_))
+        QAccessible::deleteAccessibleInterface(id);
+    rows_.clear();
+}
+
+QAccessible::State LogViewAccessible::state() const {
+    QAccessible::State state = QAccessibleWidget::state();
+    state.multiSelectable = true;
+    state.extSelectable = true;
+    state.readOnly = true;
+    return state;
+}
+
+int LogViewAccessible::childCount() const {
+    return view()->row_count();
+}
+
+QAccessibleInterface* LogViewAccessible::child(int index) const {
+    if (index < 0 || index >= childCount())
+        return nullptr;
+    // Rows numbered afresh (Clear, the filter) are other rows: the old
+    // interfaces go, and whoever kept one finds it invalid or gone.
+    if (rows_generation_ != view()->rows_generation()) {
+        forget_rows();
+        rows_generation_ = view()->rows_generation();
+    }
+    if (const auto found = rows_.constFind(index); found != rows_.cend())
+        return QAccessible::accessibleInterface(found.value());
+    if (rows_.size() >= max_kept_rows)
+        forget_rows();
+    auto* row = new LogRowAccessible(view(), index, rows_generation_);
+    rows_.insert(index, QAccessible::registerAccessibleInterface(row));
+    return row;
+}
+
+int LogViewAccessible::indexOfChild(const QAccessibleInterface* child) const {
+    const auto* row = dynamic_cast<const LogRowAccessible*>(child);
+    if (!row || row->view() != view() || !row->isValid())
+        return -1;
+    return row->row();
+}
+
+QAccessibleInterface* LogViewAccessible::childAt(int x, int y) const {
+    const QWidget* viewport = view()->viewport();
+    const QPoint local = viewport->mapFromGlobal(QPoint(x, y));
+    if (!viewport->rect().contains(local))
+        return nullptr;
+    const int row = view()->row_at_point(local);
+    return row < 0 ? nullptr : child(row);
+}
+
+QAccessibleInterface* LogViewAccessible::focusChild() const {
+    const int cursor = view()->selection_cursor();
+    if (!view()->hasFocus() || cursor < 0)
+        return nullptr;
+    return child(cursor);
+}
+
+QAccessibleInterface* log_view_accessible_factory(const QString&, QObject* object) {
+    if (auto* view = qobject_cast<LogView*>(object))
+        return new LogViewAccessible(view);
+    return nullptr;
+}

@@ -1,0 +1,259 @@
+// The window as a screen reader and a keyboard user meet it: every control
+// named, the tab order, the log's rows and selection, a dark desktop.
+
+#include "sim_fixture.h"
+#include "window_probe.h"
+
+#include "log_view.h"
+
+#include <QAbstractButton>
+#include <QAccessible>
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPalette>
+#include <QPushButton>
+#include <QtTest>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+
+namespace {
+
+// WCAG's contrast ratio between two colours, 1 to 21.
+double contrast(QRgb a, QRgb b) {
+    auto luminance = [](QRgb c) {
+        auto channel = [](int v) {
+            const double s = v / 255.0;
+            return s <= 0.03928 ? s / 12.92 : std::pow((s + 0.055) / 1.055, 2.4);
+        };
+        return 0.2126 * channel(qRed(c)) + 0.7152 * channel(qGreen(c)) + 0.0722 * channel(qBlue(c));
+    };
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// The strongest contrast between any pixel of a strip and the strip's
+// background, taken from its left edge where no text is drawn.
+double text_contrast(const QImage& image, const QRect& strip) {
+    const QRgb background = image.pixel(strip.left(), strip.center().y());
+    double best = 1;
+    for (int y = strip.top(); y <= strip.bottom(); ++y)
+        for (int x = strip.left(); x <= strip.right(); ++x)
+            best = std::max(best, contrast(image.pixel(x, y), background));
+    return best;
+}
+
+} // namespace
+
+class TestAccessibility : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<SimFixture> fixture;
+
+private slots:
+    void init() { fixture = std::make_unique<SimFixture>(); }
+    void cleanup() { fixture.reset(); }
+
+    void every_input_is_named_by_its_label_data() {
+        QTest::addColumn<QString>("input");
+        QTest::addColumn<QString>("label");
+        const std::pair<const char*, const char*> rows[] = {
+            {"com_combo", "COM Port:"},
+            {"baud_combo", "Baudrate:"},
+            {"data_bits_combo", "Data Bits:"},
+            {"parity_combo", "Parity:"},
+            {"stop_bits_combo", "Stop Bits:"},
+            {"addr_input", "Slave Address:"},
+            {"reg_input", "Read Register Address (Hex):"},
+            {"count_input", "Read Count:"},
+            {"write_input", "Write Value:"},
+            {"write_reg_input", "Write Register Address (Hex):"},
+            {"write_count_input", "Write Count:"},
+            {"interval_input", "Send Interval (ms):"},
+        };
+        for (const auto& [input, label] : rows)
+            QTest::newRow(input) << QString::fromLatin1(input) << QString::fromLatin1(label);
+    }
+
+    void every_input_is_named_by_its_label() {
+        QFETCH(QString, input);
+        QFETCH(QString, label);
+        ModbusClientWindow w;
+        auto* widget = w.findChild<QWidget*>(input);
+        QVERIFY(widget);
+        QList<QLabel*> buddies;
+        for (QLabel* candidate : w.findChildren<QLabel*>())
+            if (candidate->buddy() == widget)
+                buddies << candidate;
+        QCOMPARE(buddies.size(), 1);
+        QCOMPARE(buddies.front()->text(), label);
+
+        // What assistive technology reads: the label as the input's own
+        // label relation, and for a text field also as its name (a combo
+        // box's name is its value on this platform).
+        QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(widget);
+        QVERIFY(iface);
+        bool labelled = false;
+        for (const auto& relation : iface->relations(QAccessible::Label))
+            labelled = labelled || relation.first->object() == buddies.front();
+        QVERIFY(labelled);
+        if (qobject_cast<QLineEdit*>(widget))
+            QCOMPARE(iface->text(QAccessible::Name), label);
+    }
+
+    // Nothing a user can reach goes without a name: a new input without a
+    // label fails here even before the table above lists it.
+    void nothing_goes_unnamed() {
+        ModbusClientWindow w;
+        for (QWidget* widget : w.findChildren<QWidget*>()) {
+            if (!qobject_cast<QLineEdit*>(widget) && !qobject_cast<QComboBox*>(widget) &&
+                !qobject_cast<QAbstractButton*>(widget))
+                continue;
+            if (qobject_cast<QComboBox*>(widget->parentWidget()))
+                continue; // a combo box's own parts
+            QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(widget);
+            QVERIFY(iface);
+            if (auto* button = qobject_cast<QAbstractButton*>(widget)) {
+                QVERIFY(!button->text().isEmpty());
+                QCOMPARE(iface->text(QAccessible::Name), button->text());
+            } else {
+                QVERIFY2(!iface->relations(QAccessible::Label).isEmpty(),
+                         qPrintable(widget->objectName()));
+            }
+        }
+    }
+
+    // Tab goes through the controls as they are read: row by row from the
+    // top, left to right within a row, and round again.
+    void the_tab_order_runs_row_by_row() {
+        ModbusClientWindow w;
+        w.show();
+        QVERIFY(QTest::qWaitForWindowActive(&w));
+        QWidget* first = child<QWidget>(w, "com_combo");
+        first->setFocus();
+        QList<QWidget*> order{first};
+        for (int step = 0; step < 50; ++step) {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+            if (QApplication::focusWidget() == first)
+                break;
+            order << QApplication::focusWidget();
+        }
+        QCOMPARE(QApplication::focusWidget(), first);
+        // A label with a link takes a second Tab to move onto the link.
+        QStringList names;
+        for (QWidget* widget : order)
+            if (names.isEmpty() || names.back() != widget->objectName())
+                names << widget->objectName();
+        const QStringList expected = {"com_combo",       "baud_combo",        "data_bits_combo",
+                                      "parity_combo",    "stop_bits_combo",   "addr_input",
+                                      "reg_input",       "count_input",       "write_input",
+                                      "write_reg_input", "write_count_input", "interval_input",
+                                      "connect_button",  "clear_button",      "hide_checkbox",
+                                      "result_text",     "web_label"};
+        QCOMPARE(names, expected);
+    }
+
+    void the_log_shows_assistive_technology_its_rows_and_selection() {
+        ModbusClientWindow w;
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        auto* view = child<LogView>(w, "result_text");
+        for (int i = 0; i < 300; ++i)
+            w.append_log(i % 3 == 0 ? QStringLiteral("Read successful")
+                                    : QStringLiteral("step %1").arg(i));
+        QAccessibleInterface* list = QAccessible::queryAccessibleInterface(view);
+        QVERIFY(list);
+        QCOMPARE(list->role(), QAccessible::List);
+        QCOMPARE(list->text(QAccessible::Name), QStringLiteral("Activity log"));
+        QVERIFY(list->state().multiSelectable);
+        QCOMPARE(list->childCount(), view->row_count());
+        QCOMPARE(view->row_count(), 300);
+
+        for (int row = 0; row < view->row_count(); ++row) {
+            QAccessibleInterface* item = list->child(row);
+            QVERIFY(item && item->isValid());
+            QCOMPARE(item->role(), QAccessible::ListItem);
+            QCOMPARE(item->text(QAccessible::Name), view->row_text(row));
+            QCOMPARE(item->parent(), list);
+            QCOMPARE(list->indexOfChild(item), row);
+            QCOMPARE(list->child(row), item); // the same one when asked again
+        }
+        QVERIFY(!list->child(-1));
+        QVERIFY(!list->child(view->row_count()));
+
+        // The selection, as states of the rows, and the row at a point.
+        view->setFocus();
+        view->select_rows(5, 7);
+        for (int row = 3; row <= 9; ++row)
+            QCOMPARE(list->child(row)->state().selected, row >= 5 && row <= 7);
+        QCOMPARE(list->focusChild(), list->child(7));
+        view->scroll_to_newest();
+        const int last = view->row_count() - 1;
+        QVERIFY(list->child(0)->state().offscreen);
+        QVERIFY(!list->child(last)->state().offscreen);
+        const QRect last_rect = list->child(last)->rect();
+        QVERIFY(!last_rect.isEmpty());
+        QCOMPARE(list->childAt(last_rect.center().x(), last_rect.center().y()), list->child(last));
+
+        // Rows numbered afresh by the filter: the old rows are gone, the new
+        // ones are the essential messages.
+        const QAccessible::Id old_id = QAccessible::uniqueId(list->child(1));
+        child<QCheckBox>(w, "hide_checkbox")->setChecked(true);
+        QCOMPARE(list->childCount(), view->row_count());
+        QCOMPARE(view->row_count(), 100);
+        QVERIFY(
+            list->child(1)->text(QAccessible::Name).contains(QStringLiteral("Read successful")));
+        QVERIFY(!QAccessible::accessibleInterface(old_id));
+        w.clear_results();
+        QCOMPARE(list->childCount(), view->row_count());
+    }
+
+    // On a dark desktop the log's rows, selected or not, stand out from
+    // their background as well as text must.
+    void the_log_can_be_read_under_a_dark_palette() {
+        struct RestorePalette {
+            QPalette previous = QApplication::palette();
+            ~RestorePalette() { QApplication::setPalette(previous); }
+        } restore;
+        QPalette dark;
+        dark.setColor(QPalette::Window, QColor(45, 45, 45));
+        dark.setColor(QPalette::WindowText, QColor(230, 230, 230));
+        dark.setColor(QPalette::Base, QColor(30, 30, 30));
+        dark.setColor(QPalette::AlternateBase, QColor(45, 45, 45));
+        dark.setColor(QPalette::Text, QColor(230, 230, 230));
+        dark.setColor(QPalette::Button, QColor(45, 45, 45));
+        dark.setColor(QPalette::ButtonText, QColor(230, 230, 230));
+        dark.setColor(QPalette::Highlight, QColor(38, 79, 120));
+        dark.setColor(QPalette::HighlightedText, QColor(255, 255, 255));
+        QApplication::setPalette(dark);
+        {
+            ModbusClientWindow w;
+            w.show();
+            QVERIFY(QTest::qWaitForWindowExposed(&w));
+            auto* view = child<LogView>(w, "result_text");
+            w.append_log(QStringLiteral("Read successful"));
+            w.append_log(QStringLiteral("Write request completed"));
+            w.append_register_table(0x10, {100, 0, 65535});
+            view->select_rows(1, 1);
+            const QImage image = view->viewport()->grab().toImage();
+            const double ratio = image.width() / double(view->viewport()->width());
+            for (int row = 0; row < view->row_count(); ++row) {
+                const QRect r = view->row_rect(row);
+                const QRect strip(int(r.left() * ratio), int(r.top() * ratio),
+                                  int(r.width() * ratio), int(r.height() * ratio));
+                const double c = text_contrast(image, strip);
+                QVERIFY2(c >= 4.5, qPrintable(QStringLiteral("row %1 (\"%2\"): contrast %3")
+                                                  .arg(row)
+                                                  .arg(view->row_text(row))
+                                                  .arg(c)));
+            }
+        }
+    }
+};
+
+QTEST_MAIN(TestAccessibility)
+#include "test_accessibility.moc"
