@@ -1,13 +1,13 @@
 #include "high_dpi.h"
 
-#include <QGuiApplication>
+#include <QCoreApplication>
 
 void enable_high_dpi_scaling() {
 #if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
     QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
     QCoreApplication::setAttribute(Qt::AA_UseHighDpiPixmaps);
-    // As Qt 6 does: a 150 % screen scales by 1.5, not by 2.
-    QGuiApplication::setHighDpiScaleFactorRoundingPolicy(
-        Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
+    // The factor stays rounded to a whole number, unlike Qt 6's: Qt 5 on X11
+    // takes a screen's density from its physical size where the desktop sets
+    // none, and an ordinary monitor of 101 dpi would blur everything by 1.05.
 #endif
 }
