@@ -675,6 +675,15 @@ ModbusLink::Arrival ModbusLink::await_answer_locked(const Adu& request, Clock::t
             received_.erase(received_.begin(), received_.begin() + std::ptrdiff_t(echo));
             echoed_ = true;
             echo_taken_ = true;
+            // A write's copy back within half the time its reply takes at
+            // the least is an echo whatever follows (a late look at the port
+            // only makes it look later): the line echoes, and an echo and a
+            // reply that a busy machine takes in at once later are still
+            // told apart.
+            if (request[1] != MODBUS_FC_READ_HOLDING_REGISTERS && !line_echoes_) {
+                qCDebug(lc_link) << "the line echoes requests";
+                line_echoes_ = true;
+            }
         };
         // The request's own echo, followed by the silence that ends a frame:
         // the answer is still to come.

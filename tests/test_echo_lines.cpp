@@ -153,6 +153,40 @@ private slots:
         }
     }
 
+    // A write's copy that is back sooner than any reply can be is the
+    // line's echo, even with no reply after it. Once seen, an echo and a
+    // reply taken in at once (a busy machine reads the port late) are the
+    // echo and the reply, not a slave that answered twice.
+    void an_echo_on_its_own_shows_the_line_echoes() {
+        ScriptedLine line;
+        QVERIFY(line.start(QStringLiteral("COM1"),
+                           [requests = 0](const Bytes& request, ScriptedLine& l) mutable {
+                               // The first write reaches no slave: its echo alone.
+                               if (requests++ == 0) {
+                                   l.send(request);
+                                   return;
+                               }
+                               Bytes both = request;
+                               const Bytes reply = ScriptedLine::answer_to(request);
+                               both.insert(both.end(), reply.begin(), reply.end());
+                               // Later than an echo alone could be.
+                               l.pause(200ms);
+                               l.send(both);
+                           }));
+        // At 1200 baud the first echo is back in well under the 110 ms that
+        // tell it from a reply, however busy the machine.
+        ModbusLink link(settings_at(1200), 500);
+        link.open();
+        const auto unanswered = failure_of([&] { link.write_register(0x10, 54, 1); });
+        QCOMPARE(kind_of(unanswered), QStringLiteral("no_answer"));
+        QVERIFY(unanswered->description().contains(QLatin1String("echo")));
+        for (int i = 0; i < 2; ++i) {
+            const auto write = failure_of([&] { link.write_register(0x10, 55 + i, 1); });
+            QVERIFY2(!write, qPrintable(write ? write->description() : QString()));
+            QCOMPARE(line.written(0x10), 55 + i);
+        }
+    }
+
     // Bytes that pour in right after an answer, more than the link hands
     // libmodbus at once: the slave or the line is at fault, not the port.
     void a_flood_after_an_answer_is_not_a_port_error() {
