@@ -139,6 +139,26 @@ void ModbusClientWindow::closeEvent(QCloseEvent* event) {
     QMainWindow::closeEvent(event);
 }
 
+void ModbusClientWindow::changeEvent(QEvent* event) {
+    QMainWindow::changeEvent(event);
+    if (event->type() != QEvent::PaletteChange || !web_label)
+        return;
+    // A style sheet fixes its widget's colours when it is applied, and a
+    // label its link's colour when it lays the link out: after the desktop
+    // turned from light to dark they would stay black and dark blue on a
+    // dark background. Applied again, they take the colours now in force.
+    for (QWidget* widget : findChildren<QWidget*>()) {
+        const QString sheet = widget->styleSheet();
+        if (sheet.isEmpty())
+            continue;
+        widget->setStyleSheet(QString());
+        widget->setStyleSheet(sheet);
+    }
+    const QString link = web_label->text();
+    web_label->clear();
+    web_label->setText(link);
+}
+
 QString ModbusClientWindow::resource_path(const QString& relative_path) {
     // An installed program keeps its data in <prefix>/share/modbus-rtu-client,
     // beside <prefix>/bin where the executable lives.

@@ -11,6 +11,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QHash>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPalette>
@@ -46,6 +47,28 @@ double text_contrast(const QImage& image, const QRect& strip) {
             best = std::max(best, contrast(image.pixel(x, y), background));
     return best;
 }
+
+// A dark desktop's colours.
+QPalette dark_palette() {
+    QPalette dark;
+    dark.setColor(QPalette::Window, QColor(45, 45, 45));
+    dark.setColor(QPalette::WindowText, QColor(230, 230, 230));
+    dark.setColor(QPalette::Base, QColor(30, 30, 30));
+    dark.setColor(QPalette::AlternateBase, QColor(45, 45, 45));
+    dark.setColor(QPalette::Text, QColor(230, 230, 230));
+    dark.setColor(QPalette::Button, QColor(45, 45, 45));
+    dark.setColor(QPalette::ButtonText, QColor(230, 230, 230));
+    dark.setColor(QPalette::Highlight, QColor(38, 79, 120));
+    dark.setColor(QPalette::HighlightedText, QColor(255, 255, 255));
+    dark.setColor(QPalette::Link, QColor(120, 170, 255));
+    return dark;
+}
+
+// Puts the application's palette back as it was.
+struct RestorePalette {
+    QPalette previous = QApplication::palette();
+    ~RestorePalette() { QApplication::setPalette(previous); }
+};
 
 } // namespace
 
@@ -215,21 +238,8 @@ private slots:
     // On a dark desktop the log's rows, selected or not, stand out from
     // their background as well as text must.
     void the_log_can_be_read_under_a_dark_palette() {
-        struct RestorePalette {
-            QPalette previous = QApplication::palette();
-            ~RestorePalette() { QApplication::setPalette(previous); }
-        } restore;
-        QPalette dark;
-        dark.setColor(QPalette::Window, QColor(45, 45, 45));
-        dark.setColor(QPalette::WindowText, QColor(230, 230, 230));
-        dark.setColor(QPalette::Base, QColor(30, 30, 30));
-        dark.setColor(QPalette::AlternateBase, QColor(45, 45, 45));
-        dark.setColor(QPalette::Text, QColor(230, 230, 230));
-        dark.setColor(QPalette::Button, QColor(45, 45, 45));
-        dark.setColor(QPalette::ButtonText, QColor(230, 230, 230));
-        dark.setColor(QPalette::Highlight, QColor(38, 79, 120));
-        dark.setColor(QPalette::HighlightedText, QColor(255, 255, 255));
-        QApplication::setPalette(dark);
+        RestorePalette restore;
+        QApplication::setPalette(dark_palette());
         {
             ModbusClientWindow w;
             w.show();
@@ -252,6 +262,60 @@ private slots:
                                                   .arg(c)));
             }
         }
+    }
+
+    // Every label stands out from its background as well as text must,
+    // whether the desktop was dark when the window opened or turned dark
+    // while it was open.
+    void every_label_can_be_read_under_a_dark_palette_data() {
+        QTest::addColumn<bool>("dark_before_opening");
+        QTest::newRow("dark from the start") << true;
+        QTest::newRow("turned dark while open") << false;
+    }
+
+    void every_label_can_be_read_under_a_dark_palette() {
+        QFETCH(bool, dark_before_opening);
+        RestorePalette restore;
+        const QPalette dark = dark_palette();
+        if (dark_before_opening)
+            QApplication::setPalette(dark);
+        ModbusClientWindow w;
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        if (!dark_before_opening)
+            QApplication::setPalette(dark);
+        QTRY_COMPARE(w.palette().color(QPalette::Window), dark.color(QPalette::Window));
+        const QImage image = w.grab().toImage();
+        const double ratio = image.width() / double(w.width());
+        int checked = 0;
+        for (const QLabel* label : w.findChildren<QLabel*>()) {
+            if (label->text().isEmpty() || !label->isVisible())
+                continue;
+            const QRect r(label->mapTo(&w, QPoint(0, 0)), label->size());
+            const QRect area(int(r.left() * ratio), int(r.top() * ratio), int(r.width() * ratio),
+                             int(r.height() * ratio));
+            // The background is the colour most of the label shows.
+            QHash<QRgb, int> counts;
+            for (int y = area.top(); y <= area.bottom(); ++y)
+                for (int x = area.left(); x <= area.right(); ++x)
+                    ++counts[image.pixel(x, y)];
+            QRgb background = 0;
+            int most = 0;
+            for (auto it = counts.cbegin(); it != counts.cend(); ++it)
+                if (it.value() > most) {
+                    most = it.value();
+                    background = it.key();
+                }
+            QCOMPARE(QColor(background), dark.color(QPalette::Window));
+            double best = 1;
+            for (auto it = counts.cbegin(); it != counts.cend(); ++it)
+                best = std::max(best, contrast(it.key(), background));
+            QVERIFY2(
+                best >= 4.5,
+                qPrintable(QStringLiteral("\"%1\": contrast %2").arg(label->text()).arg(best)));
+            ++checked;
+        }
+        QVERIFY(checked > 0);
     }
 };
 
