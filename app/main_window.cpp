@@ -234,7 +234,10 @@ QLayout* ModbusClientWindow::build_header(QWidget* central) {
     tel_label->setAlignment(Qt::AlignCenter);
     header->addWidget(tel_label, 0, Qt::AlignCenter);
 
-    web_label = new QLabel(QStringLiteral("<a href=\"%1\">%1</a>").arg(maker_web), central);
+    // Shift+Tab never leaves a link that begins a label's text: Qt finds the
+    // same link before it again and again, and the keyboard is held there.
+    // A zero-width space before the link lets it move on.
+    web_label = new QLabel(QStringLiteral("\u200B<a href=\"%1\">%1</a>").arg(maker_web), central);
     web_label->setObjectName(QStringLiteral("web_label"));
     web_label->setTextFormat(Qt::RichText);
     web_label->setOpenExternalLinks(true);

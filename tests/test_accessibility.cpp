@@ -150,9 +150,17 @@ private slots:
         }
     }
 
+    void the_tab_order_runs_row_by_row_data() {
+        QTest::addColumn<bool>("backwards");
+        QTest::newRow("Tab") << false;
+        QTest::newRow("Shift+Tab") << true;
+    }
+
     // Tab goes through the controls as they are read: row by row from the
-    // top, left to right within a row, and round again.
+    // top, left to right within a row, and round again; Shift+Tab the same
+    // way back, held nowhere on the way.
     void the_tab_order_runs_row_by_row() {
+        QFETCH(bool, backwards);
         ModbusClientWindow w;
         w.show();
         QVERIFY(QTest::qWaitForWindowActive(&w));
@@ -160,24 +168,29 @@ private slots:
         first->setFocus();
         QList<QWidget*> order{first};
         for (int step = 0; step < 50; ++step) {
-            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+            if (backwards)
+                QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab, Qt::ShiftModifier);
+            else
+                QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
             if (QApplication::focusWidget() == first)
                 break;
             order << QApplication::focusWidget();
         }
-        QCOMPARE(QApplication::focusWidget(), first);
         // A label with a link takes a second Tab to move onto the link.
         QStringList names;
         for (QWidget* widget : order)
             if (names.isEmpty() || names.back() != widget->objectName())
                 names << widget->objectName();
-        const QStringList expected = {"com_combo",       "baud_combo",        "data_bits_combo",
-                                      "parity_combo",    "stop_bits_combo",   "addr_input",
-                                      "reg_input",       "count_input",       "write_input",
-                                      "write_reg_input", "write_count_input", "interval_input",
-                                      "connect_button",  "clear_button",      "hide_checkbox",
-                                      "result_text",     "web_label"};
+        QStringList expected = {"com_combo",       "baud_combo",        "data_bits_combo",
+                                "parity_combo",    "stop_bits_combo",   "addr_input",
+                                "reg_input",       "count_input",       "write_input",
+                                "write_reg_input", "write_count_input", "interval_input",
+                                "connect_button",  "clear_button",      "hide_checkbox",
+                                "result_text",     "web_label"};
+        if (backwards)
+            std::reverse(expected.begin() + 1, expected.end());
         QCOMPARE(names, expected);
+        QCOMPARE(QApplication::focusWidget(), first);
     }
 
     void the_log_shows_assistive_technology_its_rows_and_selection() {
