@@ -126,6 +126,10 @@ ModbusClientWindow::~ModbusClientWindow() {
         client->close();
     for (WriteThread* worker : running_writes())
         worker->wait();
+    // The log, a member, goes before the widgets, which the base class takes
+    // down afterwards: a screen reader may still read the view while they
+    // are hidden, and it must not read a log that is gone.
+    result_text->set_log(nullptr);
 }
 
 void ModbusClientWindow::closeEvent(QCloseEvent* event) {

@@ -22,7 +22,51 @@
 #include <cmath>
 #include <memory>
 
+#ifdef HAVE_QPA_ACCESSIBILITY
+#include <QtGui/private/qguiapplication_p.h>
+#include <qpa/qplatformaccessibility.h>
+#include <qpa/qplatformintegration.h>
+#endif
+
 namespace {
+
+#ifdef HAVE_QPA_ACCESSIBILITY
+// Assistive technology on for as long as it lives, as when a screen reader
+// runs: the widgets tell of their changes, and each event goes to reader.
+class AccessibilityOn {
+public:
+    explicit AccessibilityOn(QAccessible::UpdateHandler reader) {
+        QGuiApplicationPrivate::platformIntegration()->accessibility()->setActive(true);
+        QAccessible::installUpdateHandler(reader);
+    }
+    ~AccessibilityOn() {
+        QAccessible::installUpdateHandler(nullptr);
+        QGuiApplicationPrivate::platformIntegration()->accessibility()->setActive(false);
+    }
+    AccessibilityOn(const AccessibilityOn&) = delete;
+    AccessibilityOn& operator=(const AccessibilityOn&) = delete;
+};
+#define NEEDS_ACCESSIBILITY_ON
+#else
+struct AccessibilityOn {
+    explicit AccessibilityOn(QAccessible::UpdateHandler) {}
+};
+#define NEEDS_ACCESSIBILITY_ON QSKIP("Qt's private headers are needed to turn accessibility on")
+#endif
+
+// What a screen reader that reads the whole log on each of its changes has
+// read.
+QStringList log_rows_read;
+
+void read_the_log(QAccessibleEvent* event) {
+    if (!qobject_cast<LogView*>(event->object()))
+        return;
+    QAccessibleInterface* list = QAccessible::queryAccessibleInterface(event->object());
+    if (!list || !list->isValid())
+        return;
+    for (int row = 0; row < list->childCount(); ++row)
+        log_rows_read << list->child(row)->text(QAccessible::Name);
+}
 
 // WCAG's contrast ratio between two colours, 1 to 21.
 double contrast(QRgb a, QRgb b) {
@@ -246,6 +290,29 @@ private slots:
         QVERIFY(!QAccessible::accessibleInterface(old_id));
         w.clear_results();
         QCOMPARE(list->childCount(), view->row_count());
+    }
+
+    // A screen reader may read the log up to the window's last moment, as
+    // its widgets are hidden and taken down: what it reads then are the
+    // rows the window showed, never memory the window has given back.
+    void the_log_can_be_read_while_the_window_goes() {
+        NEEDS_ACCESSIBILITY_ON;
+        log_rows_read.clear();
+        AccessibilityOn on(read_the_log);
+        QStringList shown;
+        {
+            ModbusClientWindow w;
+            w.show();
+            QVERIFY(QTest::qWaitForWindowExposed(&w));
+            for (int i = 0; i < 40; ++i)
+                w.append_log(QStringLiteral("step %1").arg(i));
+            w.append_register_table(0x10, {100, 0, 65535});
+            shown = shown_rows(w);
+            QVERIFY(!log_rows_read.isEmpty());
+            log_rows_read.clear();
+        }
+        for (const QString& row : std::as_const(log_rows_read))
+            QVERIFY2(shown.contains(row), qPrintable(row));
     }
 
     // On a dark desktop the log's rows, selected or not, stand out from
