@@ -5,6 +5,7 @@
 #include "window_probe.h"
 
 #include "log_view.h"
+#include "log_view_accessible.h"
 
 #include <QAbstractButton>
 #include <QAccessible>
@@ -290,6 +291,32 @@ private slots:
         QVERIFY(!QAccessible::accessibleInterface(old_id));
         w.clear_results();
         QCOMPARE(list->childCount(), view->row_count());
+    }
+
+    // A screen reader walking a log longer than the row interfaces kept
+    // still holds the row with the focus afterwards: the same interface,
+    // valid, the one the list names as focused.
+    void the_focused_row_outlives_a_walk_through_a_long_log() {
+        ModbusClientWindow w;
+        w.show();
+        QVERIFY(QTest::qWaitForWindowActive(&w));
+        auto* view = child<LogView>(w, "result_text");
+        for (int i = 0; i < LogViewAccessible::max_kept_rows + 10; ++i)
+            w.append_log_without_timestamp(QStringLiteral("row %1").arg(i));
+        view->setFocus();
+        view->select_rows(7, 7);
+        QAccessibleInterface* list = QAccessible::queryAccessibleInterface(view);
+        QVERIFY(list->focusChild());
+        const QAccessible::Id focused = QAccessible::uniqueId(list->focusChild());
+        int named = 0;
+        for (int row = 0; row < list->childCount(); ++row)
+            named += !list->child(row)->text(QAccessible::Name).isEmpty();
+        QCOMPARE(named, view->row_count());
+        QAccessibleInterface* held = QAccessible::accessibleInterface(focused);
+        QVERIFY(held);
+        QVERIFY(held->isValid());
+        QCOMPARE(held->text(QAccessible::Name), QStringLiteral("row 7"));
+        QCOMPARE(list->focusChild(), held);
     }
 
     // A screen reader may read the log up to the window's last moment, as
