@@ -4,6 +4,7 @@
 #include "sim_fixture.h"
 #include "window_probe.h"
 
+#include "activity_log.h"
 #include "log_view.h"
 #include "log_view_accessible.h"
 
@@ -17,6 +18,7 @@
 #include <QLineEdit>
 #include <QPalette>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QtTest>
 
 #include <algorithm>
@@ -317,6 +319,39 @@ private slots:
         QVERIFY(held->isValid());
         QCOMPARE(held->text(QAccessible::Name), QStringLiteral("row 7"));
         QCOMPARE(list->focusChild(), held);
+    }
+
+    // However far below the view a row is, a screen reader finds it off
+    // screen, with no place on it. A row's place in pixels ran past the range
+    // of int once a font's height times the rows below passed two thousand
+    // million, as a week or two of polling makes in the log's own font, and
+    // some rows far below came back onto the screen.
+    void rows_far_below_the_view_are_off_screen() {
+        ActivityLog log;
+        LogView view;
+        view.resize(600, 400);
+        view.set_log(&log);
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        // A font tall enough that some hundred thousand rows make the same
+        // distance; set once the view is shown, so that none is drawn in it.
+        QFont tall = view.font();
+        tall.setPixelSize(16000);
+        view.setFont(tall);
+        const qint64 line = view.fontMetrics().lineSpacing();
+        const int rows = int((qint64(1) << 32) / line + 100);
+        for (int i = 0; i < rows; ++i)
+            log.append(ActivityLog::Kind::data, QStringLiteral("row %1").arg(i));
+        view.entries_appended();
+        view.verticalScrollBar()->setValue(0);
+        QAccessibleInterface* list = QAccessible::queryAccessibleInterface(&view);
+        const int below = int(view.viewport()->height() / line) + 1;
+        int on_screen = 0;
+        for (int row = below + 1; row < rows; ++row)
+            on_screen += !view.row_rect(row).isEmpty();
+        QCOMPARE(on_screen, 0);
+        QVERIFY(list->child(rows - 1)->state().offscreen);
+        QVERIFY(list->child(rows - 1)->rect().isEmpty());
     }
 
     // A screen reader may read the log up to the window's last moment, as
