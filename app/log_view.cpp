@@ -83,7 +83,9 @@ QAbstractItemModel* LogView::model() const {
 
 QRect LogView::row_rect(int row) const {
     const int first = verticalScrollBar()->value();
-    if (row < first || row >= row_count())
+    // Rows past the one cut by the viewport's bottom are not measured: in
+    // pixels, a long log's last rows lie beyond the range of int.
+    if (row < first || row >= row_count() || row - first > visible_rows())
         return {};
     const QRect rect(0, (row - first) * line_height(), viewport()->width(), line_height());
     return rect.intersects(viewport()->rect()) ? rect : QRect();

@@ -6,13 +6,7 @@
 #include <QWidget>
 #include <QWindow>
 
-#include <utility>
-
 namespace {
-
-// So many row interfaces are kept at most; past that the oldest handed out
-// are dropped all at once and made again when asked for.
-constexpr int max_kept_rows = 100000;
 
 class LogRowAccessible : public QAccessibleInterface {
 public:
@@ -87,10 +81,17 @@ LogView* LogViewAccessible::view() const {
     return static_cast<LogView*>(widget());
 }
 
-void LogViewAccessible::forget_rows() const {
-    for (const unsigned id : std::as_const(rows_))
-        QAccessible::deleteAccessibleInterface(id);
+void LogViewAccessible::forget_rows(int keep) const {
+    unsigned kept = 0;
+    for (auto it = rows_.cbegin(); it != rows_.cend(); ++it) {
+        if (it.key() == keep)
+            kept = it.value();
+        else
+            QAccessible::deleteAccessibleInterface(it.value());
+    }
     rows_.clear();
+    if (kept)
+        rows_.insert(keep, kept);
 }
 
 QAccessible::State LogViewAccessible::state() const {
@@ -116,8 +117,10 @@ QAccessibleInterface* LogViewAccessible::child(int index) const {
     }
     if (const auto found = rows_.constFind(index); found != rows_.cend())
         return QAccessible::accessibleInterface(found.value());
+    // The focused row stays: a screen reader holds on to it, and nothing
+    // would tell it that the row it holds went.
     if (rows_.size() >= max_kept_rows)
-        forget_rows();
+        forget_rows(view()->selection_cursor());
     auto* row = new LogRowAccessible(view(), index, rows_generation_);
     rows_.insert(index, QAccessible::registerAccessibleInterface(row));
     return row;

@@ -25,9 +25,14 @@ public:
     QAccessibleInterface* childAt(int x, int y) const override;
     QAccessibleInterface* focusChild() const override;
 
+    // So many row interfaces are kept at most; past that they are dropped
+    // all at once, but for the focused row's, and made again when asked for.
+    static constexpr int max_kept_rows = 100000;
+
 private:
     LogView* view() const;
-    void forget_rows() const;
+    // Drops the row interfaces handed out, all but the one of row keep.
+    void forget_rows(int keep = -1) const;
 
     // The row interfaces handed out, by row, for the rows as the view
     // numbered them when they were made.

@@ -126,6 +126,10 @@ ModbusClientWindow::~ModbusClientWindow() {
         client->close();
     for (WriteThread* worker : running_writes())
         worker->wait();
+    // The log, a member, goes before the widgets, which the base class takes
+    // down afterwards: a screen reader may still read the view while they
+    // are hidden, and it must not read a log that is gone.
+    result_text->set_log(nullptr);
 }
 
 void ModbusClientWindow::closeEvent(QCloseEvent* event) {
@@ -137,6 +141,26 @@ void ModbusClientWindow::closeEvent(QCloseEvent* event) {
     if (client)
         client->close();
     QMainWindow::closeEvent(event);
+}
+
+void ModbusClientWindow::changeEvent(QEvent* event) {
+    QMainWindow::changeEvent(event);
+    if (event->type() != QEvent::PaletteChange || !web_label)
+        return;
+    // A style sheet fixes its widget's colours when it is applied, and a
+    // label its link's colour when it lays the link out: after the desktop
+    // turned from light to dark they would stay black and dark blue on a
+    // dark background. Applied again, they take the colours now in force.
+    for (QWidget* widget : findChildren<QWidget*>()) {
+        const QString sheet = widget->styleSheet();
+        if (sheet.isEmpty())
+            continue;
+        widget->setStyleSheet(QString());
+        widget->setStyleSheet(sheet);
+    }
+    const QString link = web_label->text();
+    web_label->clear();
+    web_label->setText(link);
 }
 
 QString ModbusClientWindow::resource_path(const QString& relative_path) {
@@ -214,7 +238,10 @@ QLayout* ModbusClientWindow::build_header(QWidget* central) {
     tel_label->setAlignment(Qt::AlignCenter);
     header->addWidget(tel_label, 0, Qt::AlignCenter);
 
-    web_label = new QLabel(QStringLiteral("<a href=\"%1\">%1</a>").arg(maker_web), central);
+    // Shift+Tab never leaves a link that begins a label's text: Qt finds the
+    // same link before it again and again, and the keyboard is held there.
+    // A zero-width space before the link lets it move on.
+    web_label = new QLabel(QStringLiteral("\u200B<a href=\"%1\">%1</a>").arg(maker_web), central);
     web_label->setObjectName(QStringLiteral("web_label"));
     web_label->setTextFormat(Qt::RichText);
     web_label->setOpenExternalLinks(true);

@@ -52,6 +52,7 @@ public slots:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
 private:
     // The window's parts, top to bottom; each sets the members it holds.

@@ -4,24 +4,72 @@
 #include "sim_fixture.h"
 #include "window_probe.h"
 
+#include "activity_log.h"
 #include "log_view.h"
+#include "log_view_accessible.h"
 
 #include <QAbstractButton>
 #include <QAccessible>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QHash>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPalette>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QtTest>
 
 #include <algorithm>
 #include <cmath>
 #include <memory>
 
+#ifdef HAVE_QPA_ACCESSIBILITY
+#include <QtGui/private/qguiapplication_p.h>
+#include <qpa/qplatformaccessibility.h>
+#include <qpa/qplatformintegration.h>
+#endif
+
 namespace {
+
+#ifdef HAVE_QPA_ACCESSIBILITY
+// Assistive technology on for as long as it lives, as when a screen reader
+// runs: the widgets tell of their changes, and each event goes to reader.
+class AccessibilityOn {
+public:
+    explicit AccessibilityOn(QAccessible::UpdateHandler reader) {
+        QGuiApplicationPrivate::platformIntegration()->accessibility()->setActive(true);
+        QAccessible::installUpdateHandler(reader);
+    }
+    ~AccessibilityOn() {
+        QAccessible::installUpdateHandler(nullptr);
+        QGuiApplicationPrivate::platformIntegration()->accessibility()->setActive(false);
+    }
+    AccessibilityOn(const AccessibilityOn&) = delete;
+    AccessibilityOn& operator=(const AccessibilityOn&) = delete;
+};
+#define NEEDS_ACCESSIBILITY_ON
+#else
+struct AccessibilityOn {
+    explicit AccessibilityOn(QAccessible::UpdateHandler) {}
+};
+#define NEEDS_ACCESSIBILITY_ON QSKIP("Qt's private headers are needed to turn accessibility on")
+#endif
+
+// What a screen reader that reads the whole log on each of its changes has
+// read.
+QStringList log_rows_read;
+
+void read_the_log(QAccessibleEvent* event) {
+    if (!qobject_cast<LogView*>(event->object()))
+        return;
+    QAccessibleInterface* list = QAccessible::queryAccessibleInterface(event->object());
+    if (!list || !list->isValid())
+        return;
+    for (int row = 0; row < list->childCount(); ++row)
+        log_rows_read << list->child(row)->text(QAccessible::Name);
+}
 
 // WCAG's contrast ratio between two colours, 1 to 21.
 double contrast(QRgb a, QRgb b) {
@@ -46,6 +94,28 @@ double text_contrast(const QImage& image, const QRect& strip) {
             best = std::max(best, contrast(image.pixel(x, y), background));
     return best;
 }
+
+// A dark desktop's colours.
+QPalette dark_palette() {
+    QPalette dark;
+    dark.setColor(QPalette::Window, QColor(45, 45, 45));
+    dark.setColor(QPalette::WindowText, QColor(230, 230, 230));
+    dark.setColor(QPalette::Base, QColor(30, 30, 30));
+    dark.setColor(QPalette::AlternateBase, QColor(45, 45, 45));
+    dark.setColor(QPalette::Text, QColor(230, 230, 230));
+    dark.setColor(QPalette::Button, QColor(45, 45, 45));
+    dark.setColor(QPalette::ButtonText, QColor(230, 230, 230));
+    dark.setColor(QPalette::Highlight, QColor(38, 79, 120));
+    dark.setColor(QPalette::HighlightedText, QColor(255, 255, 255));
+    dark.setColor(QPalette::Link, QColor(120, 170, 255));
+    return dark;
+}
+
+// Puts the application's palette back as it was.
+struct RestorePalette {
+    QPalette previous = QApplication::palette();
+    ~RestorePalette() { QApplication::setPalette(previous); }
+};
 
 } // namespace
 
@@ -127,9 +197,17 @@ private slots:
         }
     }
 
+    void the_tab_order_runs_row_by_row_data() {
+        QTest::addColumn<bool>("backwards");
+        QTest::newRow("Tab") << false;
+        QTest::newRow("Shift+Tab") << true;
+    }
+
     // Tab goes through the controls as they are read: row by row from the
-    // top, left to right within a row, and round again.
+    // top, left to right within a row, and round again; Shift+Tab the same
+    // way back, held nowhere on the way.
     void the_tab_order_runs_row_by_row() {
+        QFETCH(bool, backwards);
         ModbusClientWindow w;
         w.show();
         QVERIFY(QTest::qWaitForWindowActive(&w));
@@ -137,24 +215,29 @@ private slots:
         first->setFocus();
         QList<QWidget*> order{first};
         for (int step = 0; step < 50; ++step) {
-            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+            if (backwards)
+                QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab, Qt::ShiftModifier);
+            else
+                QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
             if (QApplication::focusWidget() == first)
                 break;
             order << QApplication::focusWidget();
         }
-        QCOMPARE(QApplication::focusWidget(), first);
         // A label with a link takes a second Tab to move onto the link.
         QStringList names;
         for (QWidget* widget : order)
             if (names.isEmpty() || names.back() != widget->objectName())
                 names << widget->objectName();
-        const QStringList expected = {"com_combo",       "baud_combo",        "data_bits_combo",
-                                      "parity_combo",    "stop_bits_combo",   "addr_input",
-                                      "reg_input",       "count_input",       "write_input",
-                                      "write_reg_input", "write_count_input", "interval_input",
-                                      "connect_button",  "clear_button",      "hide_checkbox",
-                                      "result_text",     "web_label"};
+        QStringList expected = {"com_combo",       "baud_combo",        "data_bits_combo",
+                                "parity_combo",    "stop_bits_combo",   "addr_input",
+                                "reg_input",       "count_input",       "write_input",
+                                "write_reg_input", "write_count_input", "interval_input",
+                                "connect_button",  "clear_button",      "hide_checkbox",
+                                "result_text",     "web_label"};
+        if (backwards)
+            std::reverse(expected.begin() + 1, expected.end());
         QCOMPARE(names, expected);
+        QCOMPARE(QApplication::focusWidget(), first);
     }
 
     void the_log_shows_assistive_technology_its_rows_and_selection() {
@@ -212,24 +295,93 @@ private slots:
         QCOMPARE(list->childCount(), view->row_count());
     }
 
+    // A screen reader walking a log longer than the row interfaces kept
+    // still holds the row with the focus afterwards: the same interface,
+    // valid, the one the list names as focused.
+    void the_focused_row_outlives_a_walk_through_a_long_log() {
+        ModbusClientWindow w;
+        w.show();
+        QVERIFY(QTest::qWaitForWindowActive(&w));
+        auto* view = child<LogView>(w, "result_text");
+        for (int i = 0; i < LogViewAccessible::max_kept_rows + 10; ++i)
+            w.append_log_without_timestamp(QStringLiteral("row %1").arg(i));
+        view->setFocus();
+        view->select_rows(7, 7);
+        QAccessibleInterface* list = QAccessible::queryAccessibleInterface(view);
+        QVERIFY(list->focusChild());
+        const QAccessible::Id focused = QAccessible::uniqueId(list->focusChild());
+        int named = 0;
+        for (int row = 0; row < list->childCount(); ++row)
+            named += !list->child(row)->text(QAccessible::Name).isEmpty();
+        QCOMPARE(named, view->row_count());
+        QAccessibleInterface* held = QAccessible::accessibleInterface(focused);
+        QVERIFY(held);
+        QVERIFY(held->isValid());
+        QCOMPARE(held->text(QAccessible::Name), QStringLiteral("row 7"));
+        QCOMPARE(list->focusChild(), held);
+    }
+
+    // However far below the view a row is, a screen reader finds it off
+    // screen, with no place on it. A row's place in pixels ran past the range
+    // of int once a font's height times the rows below passed two thousand
+    // million, as a week or two of polling makes in the log's own font, and
+    // some rows far below came back onto the screen.
+    void rows_far_below_the_view_are_off_screen() {
+        ActivityLog log;
+        LogView view;
+        view.resize(600, 400);
+        view.set_log(&log);
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        // A font tall enough that some hundred thousand rows make the same
+        // distance; set once the view is shown, so that none is drawn in it.
+        QFont tall = view.font();
+        tall.setPixelSize(16000);
+        view.setFont(tall);
+        const qint64 line = view.fontMetrics().lineSpacing();
+        const int rows = int((qint64(1) << 32) / line + 100);
+        for (int i = 0; i < rows; ++i)
+            log.append(ActivityLog::Kind::data, QStringLiteral("row %1").arg(i));
+        view.entries_appended();
+        view.verticalScrollBar()->setValue(0);
+        QAccessibleInterface* list = QAccessible::queryAccessibleInterface(&view);
+        const int below = int(view.viewport()->height() / line) + 1;
+        int on_screen = 0;
+        for (int row = below + 1; row < rows; ++row)
+            on_screen += !view.row_rect(row).isEmpty();
+        QCOMPARE(on_screen, 0);
+        QVERIFY(list->child(rows - 1)->state().offscreen);
+        QVERIFY(list->child(rows - 1)->rect().isEmpty());
+    }
+
+    // A screen reader may read the log up to the window's last moment, as
+    // its widgets are hidden and taken down: what it reads then are the
+    // rows the window showed, never memory the window has given back.
+    void the_log_can_be_read_while_the_window_goes() {
+        NEEDS_ACCESSIBILITY_ON;
+        log_rows_read.clear();
+        AccessibilityOn on(read_the_log);
+        QStringList shown;
+        {
+            ModbusClientWindow w;
+            w.show();
+            QVERIFY(QTest::qWaitForWindowExposed(&w));
+            for (int i = 0; i < 40; ++i)
+                w.append_log(QStringLiteral("step %1").arg(i));
+            w.append_register_table(0x10, {100, 0, 65535});
+            shown = shown_rows(w);
+            QVERIFY(!log_rows_read.isEmpty());
+            log_rows_read.clear();
+        }
+        for (const QString& row : std::as_const(log_rows_read))
+            QVERIFY2(shown.contains(row), qPrintable(row));
+    }
+
     // On a dark desktop the log's rows, selected or not, stand out from
     // their background as well as text must.
     void the_log_can_be_read_under_a_dark_palette() {
-        struct RestorePalette {
-            QPalette previous = QApplication::palette();
-            ~RestorePalette() { QApplication::setPalette(previous); }
-        } restore;
-        QPalette dark;
-        dark.setColor(QPalette::Window, QColor(45, 45, 45));
-        dark.setColor(QPalette::WindowText, QColor(230, 230, 230));
-        dark.setColor(QPalette::Base, QColor(30, 30, 30));
-        dark.setColor(QPalette::AlternateBase, QColor(45, 45, 45));
-        dark.setColor(QPalette::Text, QColor(230, 230, 230));
-        dark.setColor(QPalette::Button, QColor(45, 45, 45));
-        dark.setColor(QPalette::ButtonText, QColor(230, 230, 230));
-        dark.setColor(QPalette::Highlight, QColor(38, 79, 120));
-        dark.setColor(QPalette::HighlightedText, QColor(255, 255, 255));
-        QApplication::setPalette(dark);
+        RestorePalette restore;
+        QApplication::setPalette(dark_palette());
         {
             ModbusClientWindow w;
             w.show();
@@ -252,6 +404,60 @@ private slots:
                                                   .arg(c)));
             }
         }
+    }
+
+    // Every label stands out from its background as well as text must,
+    // whether the desktop was dark when the window opened or turned dark
+    // while it was open.
+    void every_label_can_be_read_under_a_dark_palette_data() {
+        QTest::addColumn<bool>("dark_before_opening");
+        QTest::newRow("dark from the start") << true;
+        QTest::newRow("turned dark while open") << false;
+    }
+
+    void every_label_can_be_read_under_a_dark_palette() {
+        QFETCH(bool, dark_before_opening);
+        RestorePalette restore;
+        const QPalette dark = dark_palette();
+        if (dark_before_opening)
+            QApplication::setPalette(dark);
+        ModbusClientWindow w;
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        if (!dark_before_opening)
+            QApplication::setPalette(dark);
+        QTRY_COMPARE(w.palette().color(QPalette::Window), dark.color(QPalette::Window));
+        const QImage image = w.grab().toImage();
+        const double ratio = image.width() / double(w.width());
+        int checked = 0;
+        for (const QLabel* label : w.findChildren<QLabel*>()) {
+            if (label->text().isEmpty() || !label->isVisible())
+                continue;
+            const QRect r(label->mapTo(&w, QPoint(0, 0)), label->size());
+            const QRect area(int(r.left() * ratio), int(r.top() * ratio), int(r.width() * ratio),
+                             int(r.height() * ratio));
+            // The background is the colour most of the label shows.
+            QHash<QRgb, int> counts;
+            for (int y = area.top(); y <= area.bottom(); ++y)
+                for (int x = area.left(); x <= area.right(); ++x)
+                    ++counts[image.pixel(x, y)];
+            QRgb background = 0;
+            int most = 0;
+            for (auto it = counts.cbegin(); it != counts.cend(); ++it)
+                if (it.value() > most) {
+                    most = it.value();
+                    background = it.key();
+                }
+            QCOMPARE(QColor(background), dark.color(QPalette::Window));
+            double best = 1;
+            for (auto it = counts.cbegin(); it != counts.cend(); ++it)
+                best = std::max(best, contrast(it.key(), background));
+            QVERIFY2(
+                best >= 4.5,
+                qPrintable(QStringLiteral("\"%1\": contrast %2").arg(label->text()).arg(best)));
+            ++checked;
+        }
+        QVERIFY(checked > 0);
     }
 };
 
