@@ -102,6 +102,7 @@ void LogView::rebuild(bool hide_non_essential) {
     shown_ = !log_ ? 0 : hide_ ? log_->essential_count() : log_->size();
     widest_chars_ = !log_ ? 0 : hide_ ? log_->widest_essential() : log_->widest();
     widest_painted_ = 0;
+    const bool had_selection = selection_first() >= 0;
     anchor_row_ = cursor_row_ = -1;
     ++rows_generation_;
     model_->endResetModel();
@@ -112,6 +113,10 @@ void LogView::rebuild(bool hide_non_essential) {
     if (QAccessible::isActive()) {
         QAccessibleEvent event(this, QAccessible::ObjectReorder);
         QAccessible::updateAccessibility(&event);
+        if (had_selection) {
+            QAccessibleEvent gone(this, QAccessible::SelectionWithin);
+            QAccessible::updateAccessibility(&gone);
+        }
     }
 }
 
@@ -337,6 +342,8 @@ void LogView::keyPressEvent(QKeyEvent* event) {
         return copy_selection();
     if (event == QKeySequence::SelectAll)
         return select_all();
+    if (event->modifiers() & Qt::ShiftModifier && move_selection_by_key(event->key()))
+        return;
     QScrollBar* bar = verticalScrollBar();
     switch (event->key()) {
     case Qt::Key_Up:
@@ -361,6 +368,51 @@ void LogView::keyPressEvent(QKeyEvent* event) {
         QAbstractScrollArea::keyPressEvent(event);
         break;
     }
+}
+
+bool LogView::move_selection_by_key(int key) {
+    const int rows = row_count();
+    const int page = visible_rows();
+    int to = cursor_row_;
+    switch (key) {
+    case Qt::Key_Up:
+        to -= 1;
+        break;
+    case Qt::Key_Down:
+        to += 1;
+        break;
+    case Qt::Key_PageUp:
+        to -= page;
+        break;
+    case Qt::Key_PageDown:
+        to += page;
+        break;
+    case Qt::Key_Home:
+        to = 0;
+        break;
+    case Qt::Key_End:
+        to = rows - 1;
+        break;
+    default:
+        return false;
+    }
+    if (rows == 0)
+        return true;
+    QScrollBar* bar = verticalScrollBar();
+    if (selection_first() < 0) {
+        // Nothing selected yet: the first key selects the top row in view.
+        anchor_row_ = cursor_row_ = std::clamp(bar->value(), 0, rows - 1);
+    } else {
+        cursor_row_ = std::clamp(to, 0, rows - 1);
+    }
+    if (cursor_row_ < bar->value())
+        bar->setValue(cursor_row_);
+    else if (cursor_row_ >= bar->value() + page)
+        bar->setValue(cursor_row_ - page + 1);
+    // Rows selected stay in place while the log grows.
+    follow_ = false;
+    selection_changed();
+    return true;
 }
 
 void LogView::contextMenuEvent(QContextMenuEvent* event) {

@@ -86,6 +86,9 @@ private:
     void update_scroll_ranges();
     void widen_to(int width);
     void selection_changed();
+    // Shift with a movement key moves the selection's end, and the view
+    // with it; false for any other key.
+    bool move_selection_by_key(int key);
 
     const ActivityLog* log_ = nullptr;
     bool hide_ = false;

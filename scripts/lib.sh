@@ -17,17 +17,24 @@ case "$qt_major" in
     ;;
 esac
 
-# The Qt development packages of each major; the private headers let the
-# tests turn assistive technology on as a screen reader does.
-qt_packages() {
+# The Qt development package of each major.
+qt_package() {
+    case "$1" in
+    5) echo qtbase5-dev ;;
+    6) echo qt6-base-dev ;;
+    esac
+}
+
+# What the tests need of each major besides: Qt's private headers, through
+# which they turn assistive technology on as a screen reader does.
+qt_test_packages() {
     case "$1" in
     5) echo qtbase5-dev qtbase5-private-dev ;;
     6) echo qt6-base-dev qt6-base-private-dev ;;
     esac
 }
 
-# shellcheck disable=SC2207 # the package names have no spaces
-packages=(build-essential cmake pkg-config $(qt_packages "$qt_major") libmodbus-dev fonts-liberation)
+packages=(build-essential cmake pkg-config "$(qt_package "$qt_major")" libmodbus-dev fonts-liberation)
 
 as_root() {
     if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi

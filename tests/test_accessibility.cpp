@@ -12,6 +12,7 @@
 #include <QAccessible>
 #include <QApplication>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QComboBox>
 #include <QHash>
 #include <QLabel>
@@ -69,6 +70,14 @@ void read_the_log(QAccessibleEvent* event) {
         return;
     for (int row = 0; row < list->childCount(); ++row)
         log_rows_read << list->child(row)->text(QAccessible::Name);
+}
+
+// The rows a screen reader was told have the focus in the log, in order.
+QList<int> focus_events;
+
+void record_focus(QAccessibleEvent* event) {
+    if (event->type() == QAccessible::Focus && qobject_cast<LogView*>(event->object()))
+        focus_events << event->child();
 }
 
 // WCAG's contrast ratio between two colours, 1 to 21.
@@ -352,6 +361,57 @@ private slots:
         QCOMPARE(on_screen, 0);
         QVERIFY(list->child(rows - 1)->state().offscreen);
         QVERIFY(list->child(rows - 1)->rect().isEmpty());
+    }
+
+    // The keyboard alone selects rows, as the mouse does, and assistive
+    // technology follows the row it moves to; keys without Shift still only
+    // scroll.
+    void the_keyboard_selects_log_rows() {
+        focus_events.clear();
+        AccessibilityOn on(record_focus);
+        ModbusClientWindow w;
+        w.show();
+        QVERIFY(QTest::qWaitForWindowActive(&w));
+        auto* view = child<LogView>(w, "result_text");
+        for (int i = 0; i < 200; ++i)
+            w.append_log_without_timestamp(QStringLiteral("row %1").arg(i));
+        view->setFocus();
+        QScrollBar* bar = view->verticalScrollBar();
+        bar->setValue(0);
+        QTest::keyClick(view, Qt::Key_Down);
+        QCOMPARE(view->selection_first(), -1);
+        QCOMPARE(bar->value(), 1);
+
+        struct Step {
+            Qt::Key key;
+            int first, last;
+        };
+        const int page = view->viewport()->height() / view->fontMetrics().lineSpacing();
+        // The first key selects the top row in view; the others move the
+        // selection's end from there.
+        const Step steps[] = {
+            {Qt::Key_Down, 1, 1},  {Qt::Key_Down, 1, 2},   {Qt::Key_Up, 1, 1},
+            {Qt::Key_Up, 0, 1},    {Qt::Key_Up, 0, 1},     {Qt::Key_PageDown, 1, page},
+            {Qt::Key_End, 1, 199}, {Qt::Key_Down, 1, 199}, {Qt::Key_PageUp, 1, 199 - page},
+            {Qt::Key_Home, 0, 1}};
+        for (const Step& step : steps) {
+            QTest::keyClick(view, step.key, Qt::ShiftModifier);
+            QCOMPARE(view->selection_first(), step.first);
+            QCOMPARE(view->selection_last(), step.last);
+            // The moved end is in view, and has the focus.
+            const int cursor = view->selection_cursor();
+            QVERIFY(!view->row_rect(cursor).isEmpty());
+            QAccessibleInterface* list = QAccessible::queryAccessibleInterface(view);
+            QCOMPARE(list->indexOfChild(list->focusChild()), cursor);
+#ifdef HAVE_QPA_ACCESSIBILITY
+            QVERIFY(!focus_events.isEmpty());
+            QCOMPARE(focus_events.back(), cursor);
+#endif
+        }
+        QTest::keyClick(view, Qt::Key_C, Qt::ControlModifier);
+        QCOMPARE(QApplication::clipboard()->text(), QStringLiteral("row 0\nrow 1"));
+        w.clear_results();
+        QCOMPARE(view->selection_cursor(), -1);
     }
 
     // A screen reader may read the log up to the window's last moment, as
