@@ -676,11 +676,11 @@ ModbusLink::Arrival ModbusLink::await_answer_locked(const Adu& request, Clock::t
             echoed_ = true;
             echo_taken_ = true;
             // A write's copy back within half the time its reply takes at
-            // the least is an echo whatever follows (a late look at the port
-            // only makes it look later): the line echoes, and an echo and a
-            // reply that a busy machine takes in at once later are still
-            // told apart.
-            if (request[1] != MODBUS_FC_READ_HOLDING_REGISTERS && !line_echoes_) {
+            // the least is an echo (a late look at the port only makes it
+            // look later): the line echoes, and an echo and a reply that a
+            // busy machine takes in at once later are still told apart.
+            if (request[1] != MODBUS_FC_READ_HOLDING_REGISTERS && !line_echoes_ &&
+                echo_is_evidence_) {
                 qCDebug(lc_link) << "the line echoes requests";
                 line_echoes_ = true;
             }
@@ -808,6 +808,12 @@ ModbusLink::Frame ModbusLink::transact_locked(const std::uint8_t (&request)[6]) 
         }
         line_dirty_ = false;
 
+        // What comes back as an echo shows that the line echoes only when
+        // no failure went before: after one, a late reply to an earlier copy
+        // of the same write may be what came back so soon, and a line
+        // wrongly taken to echo would fail every write after.
+        echo_is_evidence_ = attempt == 1 && answered_last_;
+        answered_last_ = false;
         const auto sent = Clock::now();
         echo_taken_ = false;
         if (modbus_send_raw_request(rtu_->ctx, request, 6) == -1) {
@@ -962,10 +968,11 @@ ModbusLink::Frame ModbusLink::transact_locked(const std::uint8_t (&request)[6]) 
         }
         // Only an echo that a whole frame from the slave followed shows
         // that the line echoes: registers can spell a read's request.
-        if (echo_taken_ && !line_echoes_) {
+        if (echo_taken_ && !line_echoes_ && echo_is_evidence_) {
             qCDebug(lc_link) << "the line echoes requests";
             line_echoes_ = true;
         }
+        answered_last_ = true;
         return frame;
     }
 }

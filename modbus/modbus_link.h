@@ -204,6 +204,10 @@ private:
     bool line_echoes_ = false;
     // Whether the request's echo has come back in this attempt.
     bool echo_taken_ = false;
+    // Whether the last exchange ended with its answer (none yet counts),
+    // and so whether an echo in this attempt shows that the line echoes.
+    bool answered_last_ = true;
+    bool echo_is_evidence_ = false;
     std::atomic<bool> closing_{false};
 };
 

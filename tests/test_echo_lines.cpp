@@ -187,6 +187,37 @@ private slots:
         }
     }
 
+    // A line that does not echo, and a slave whose reply to a write comes
+    // so late that it crosses the write sent again: the reply to the first
+    // is back at once, as an echo would be, and the reply to the second
+    // follows. That is no evidence of an echo, and the writes after it,
+    // each answered once, are confirmed.
+    void a_late_reply_crossing_a_retry_is_not_taken_for_an_echo() {
+        ScriptedLine line;
+        QVERIFY(line.start(QStringLiteral("COM1"),
+                           [requests = 0](const Bytes& request, ScriptedLine& l) mutable {
+                               const Bytes reply = ScriptedLine::answer_to(request);
+                               ++requests;
+                               if (requests == 1)
+                                   return; // answered only as the retry goes out
+                               if (requests == 2)
+                                   l.send(reply);
+                               l.pause(200ms);
+                               l.send(reply);
+                           }));
+        ModbusLink link(settings_at(1200), 500);
+        link.set_retry_count(1);
+        link.open();
+        // The first write's reply after the retry's is two copies: either
+        // may be taken for the reply, so the write is not held against it.
+        failure_of([&] { link.write_register(0x10, 54, 1); });
+        for (int i = 0; i < 2; ++i) {
+            const auto write = failure_of([&] { link.write_register(0x10, 55 + i, 1); });
+            QVERIFY2(!write, qPrintable(write ? write->description() : QString()));
+            QCOMPARE(line.written(0x10), 55 + i);
+        }
+    }
+
     // Bytes that pour in right after an answer, more than the link hands
     // libmodbus at once: the slave or the line is at fault, not the port.
     void a_flood_after_an_answer_is_not_a_port_error() {
