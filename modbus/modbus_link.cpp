@@ -967,8 +967,13 @@ ModbusLink::Frame ModbusLink::transact_locked(const std::uint8_t (&request)[6]) 
                            QStringLiteral("it came from slave %1").arg(frame.bytes[0]));
         }
         // Only an echo that a whole frame from the slave followed shows
-        // that the line echoes: registers can spell a read's request.
-        if (echo_taken_ && !line_echoes_ && echo_is_evidence_) {
+        // that the line echoes: registers can spell a read's request. A
+        // late reply to an earlier copy of a write is that write over
+        // again, but a late answer to a read is no copy of its request, so
+        // a read's echo shows it whatever went before; through an adapter
+        // that holds echoes back, nothing else can.
+        if (echo_taken_ && !line_echoes_ &&
+            (echo_is_evidence_ || function == MODBUS_FC_READ_HOLDING_REGISTERS)) {
             qCDebug(lc_link) << "the line echoes requests";
             line_echoes_ = true;
         }

@@ -218,6 +218,46 @@ private slots:
         }
     }
 
+    // Through an adapter that holds the echo back, only a read's echo
+    // followed by its answer shows that the line echoes; until then its
+    // writes fail. A read's answer never looks like its request, so a late
+    // answer to anything that went before cannot pass for the read's echo:
+    // a failure before the read does not keep the line from being known,
+    // and the writes after it are confirmed.
+    void a_read_shows_the_line_echoes_whatever_went_before_data() {
+        QTest::addColumn<QString>("before");
+        QTest::newRow("nothing") << "nothing";
+        QTest::newRow("a write whose echo and reply came at once") << "write";
+        QTest::newRow("a read that only its echo answered") << "unanswered read";
+    }
+    void a_read_shows_the_line_echoes_whatever_went_before() {
+        QFETCH(QString, before);
+        ScriptedLine line;
+        QVERIFY(line.start(QStringLiteral("COM1"), [](const Bytes& request, ScriptedLine& l) {
+            if (request[1] == 6)
+                answer(Echoing::held_back_echo_and_reply, request, l);
+            else if (request[0] == 2)
+                l.send(request); // slave 2 is not on the bus
+            else
+                answer(Echoing::echo_then_reply_after_turnaround, request, l);
+        }));
+        ModbusLink link(settings_at(19200), 500);
+        link.open();
+        if (before == QLatin1String("write"))
+            QCOMPARE(kind_of(failure_of([&] { link.write_register(0x10, 54, 1); })),
+                     QStringLiteral("bytes_after_answer"));
+        else if (before == QLatin1String("unanswered read"))
+            QCOMPARE(kind_of(failure_of([&] { link.read_holding_registers(0x10, 3, 2); })),
+                     QStringLiteral("no_answer"));
+        const auto read = failure_of([&] { link.read_holding_registers(0x10, 3, 1); });
+        QVERIFY2(!read, qPrintable(read ? read->description() : QString()));
+        for (int i = 0; i < 2; ++i) {
+            const auto write = failure_of([&] { link.write_register(0x10, 55 + i, 1); });
+            QVERIFY2(!write, qPrintable(write ? write->description() : QString()));
+            QCOMPARE(line.written(0x10), 55 + i);
+        }
+    }
+
     // Bytes that pour in right after an answer, more than the link hands
     // libmodbus at once: the slave or the line is at fault, not the port.
     void a_flood_after_an_answer_is_not_a_port_error() {
