@@ -45,6 +45,16 @@ std::chrono::microseconds silent_interval(const SerialSettings& s) {
     return std::chrono::microseconds(3500000LL * bits_per_char / std::max(1, s.baudrate));
 }
 
+// A write's reply is its request. No slave can have it back before the
+// request has crossed the line and the reply has crossed it again, 16
+// characters; the echo is back after the request's own 8. Half-way tells
+// them apart, within a character of scheduling on fast lines.
+std::chrono::microseconds write_echo_window(const SerialSettings& s) {
+    const int bits_per_char = 1 + s.bytesize + (s.parity == 'N' ? 0 : 1) + s.stopbits;
+    return std::chrono::microseconds(std::int64_t(12) * bits_per_char * 1000000 /
+                                     std::max(1, s.baudrate));
+}
+
 // A UART hands a byte over in the middle of its first stop bit: the line
 // falls silent only when the stop bits have ended, this much later at most.
 std::chrono::microseconds character_tail(const SerialSettings& s) {
@@ -614,18 +624,22 @@ std::size_t ModbusLink::echo_length_locked(const Adu& request, int full,
         }
         return request.size();
     }
-    // A write's reply is its request. No slave can have it back before the
-    // request has crossed the line and the reply has crossed it again, 16
-    // characters; the echo is back after the request's own 8. Half-way
-    // tells them apart, within a character of scheduling on fast lines. An
-    // adapter that holds the echo back longer blurs the two: its line is
+    // A copy of a write back sooner than any reply could be is its echo.
+    // An adapter that holds the echo back longer blurs the two: its line is
     // known by a read's echo, and until then a lone copy can only be taken
-    // for the reply, and two copies at once for a slave that answered twice.
-    const int bits_per_char =
-        1 + settings_.bytesize + (settings_.parity == 'N' ? 0 : 1) + settings_.stopbits;
-    const auto window = std::chrono::microseconds(std::int64_t(12) * bits_per_char * 1000000 /
-                                                  std::max(1, settings_.baudrate));
-    return line_echoes_ || copy_back_after <= window ? request.size() : 0;
+    // for the reply.
+    if (line_echoes_ || copy_back_after <= write_echo_window(settings_))
+        return request.size();
+    // Two copies taken in at once, on a line that has sent a write back that
+    // soon before, are the echo and the reply: a busy machine read the port
+    // late. Elsewhere they are a slave that answered twice. A lone copy stays
+    // the reply even here, for a slave's second answer that crossed the next
+    // write may have been what came back so soon, and no write may fail on
+    // that.
+    if (writes_echoed_ && received_.size() >= 2 * request.size() &&
+        std::equal(request.begin(), request.end(), received_.begin() + request.size()))
+        return request.size();
+    return 0;
 }
 
 ModbusLink::Arrival ModbusLink::await_answer_locked(const Adu& request, Clock::time_point sent,
@@ -675,14 +689,11 @@ ModbusLink::Arrival ModbusLink::await_answer_locked(const Adu& request, Clock::t
             received_.erase(received_.begin(), received_.begin() + std::ptrdiff_t(echo));
             echoed_ = true;
             echo_taken_ = true;
-            // A write's copy back within half the time its reply takes at
-            // the least is an echo (a late look at the port only makes it
-            // look later): the line echoes, and an echo and a reply that a
-            // busy machine takes in at once later are still told apart.
-            if (request[1] != MODBUS_FC_READ_HOLDING_REGISTERS && !line_echoes_ &&
-                echo_is_evidence_) {
-                qCDebug(lc_link) << "the line echoes requests";
-                line_echoes_ = true;
+            // A late look at the port only makes a copy look later.
+            if (request[1] != MODBUS_FC_READ_HOLDING_REGISTERS && !writes_echoed_ &&
+                copy_back - sent <= write_echo_window(settings_)) {
+                qCDebug(lc_link) << "the line sent a write back before any reply could come";
+                writes_echoed_ = true;
             }
         };
         // The request's own echo, followed by the silence that ends a frame:
@@ -808,12 +819,6 @@ ModbusLink::Frame ModbusLink::transact_locked(const std::uint8_t (&request)[6]) 
         }
         line_dirty_ = false;
 
-        // What comes back as an echo shows that the line echoes only when
-        // no failure went before: after one, a late reply to an earlier copy
-        // of the same write may be what came back so soon, and a line
-        // wrongly taken to echo would fail every write after.
-        echo_is_evidence_ = attempt == 1 && answered_last_;
-        answered_last_ = false;
         const auto sent = Clock::now();
         echo_taken_ = false;
         if (modbus_send_raw_request(rtu_->ctx, request, 6) == -1) {
@@ -966,18 +971,16 @@ ModbusLink::Frame ModbusLink::transact_locked(const std::uint8_t (&request)[6]) 
             throw rejected(ModbusError::Kind::other_slave, slave,
                            QStringLiteral("it came from slave %1").arg(frame.bytes[0]));
         }
-        // Only an echo that a whole frame from the slave followed shows
-        // that the line echoes: registers can spell a read's request. A
-        // late reply to an earlier copy of a write is that write over
-        // again, but a late answer to a read is no copy of its request, so
-        // a read's echo shows it whatever went before; through an adapter
-        // that holds echoes back, nothing else can.
-        if (echo_taken_ && !line_echoes_ &&
-            (echo_is_evidence_ || function == MODBUS_FC_READ_HOLDING_REGISTERS)) {
+        // A read's echo that a whole frame from the slave followed shows
+        // that the line echoes: registers can spell a read's request, but
+        // then no frame follows. A write's cannot show it: a late reply to
+        // an earlier copy of the write, or a slave's second answer to it,
+        // passes for its echo, and a plain line taken to echo would fail
+        // every write after.
+        if (echo_taken_ && !line_echoes_ && function == MODBUS_FC_READ_HOLDING_REGISTERS) {
             qCDebug(lc_link) << "the line echoes requests";
             line_echoes_ = true;
         }
-        answered_last_ = true;
         return frame;
     }
 }

@@ -199,15 +199,15 @@ private:
     bool sent_ = false;
     int glitch_bytes_ = 0;
     // Whether the request came back before the answer in this exchange, and
-    // whether it ever has on this line.
+    // whether a read's echo followed by its answer has shown that the line
+    // echoes.
     bool echoed_ = false;
     bool line_echoes_ = false;
     // Whether the request's echo has come back in this attempt.
     bool echo_taken_ = false;
-    // Whether the last exchange ended with its answer (none yet counts),
-    // and so whether an echo in this attempt shows that the line echoes.
-    bool answered_last_ = true;
-    bool echo_is_evidence_ = false;
+    // Whether a write's copy has come back sooner than any reply could, which
+    // only an echo does, but which a late or repeated reply can pass for.
+    bool writes_echoed_ = false;
     std::atomic<bool> closing_{false};
 };
 

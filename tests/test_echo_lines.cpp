@@ -258,6 +258,44 @@ private slots:
         }
     }
 
+    // A plain line, and a slave that answers a write a second time, so late
+    // that its second answer crosses the next write, the same again: that
+    // copy is back as soon as an echo would be. The writes after it, each
+    // answered once, are still confirmed.
+    void a_second_answer_crossing_the_next_write_is_not_taken_for_an_echo_data() {
+        QTest::addColumn<int>("second_after_ms");
+        QTest::newRow("60 ms") << 60;
+        QTest::newRow("90 ms") << 90;
+        QTest::newRow("120 ms") << 120;
+    }
+    void a_second_answer_crossing_the_next_write_is_not_taken_for_an_echo() {
+        QFETCH(int, second_after_ms);
+        ScriptedLine line;
+        QVERIFY(line.start(
+            QStringLiteral("COM1"),
+            [requests = 0, second_after_ms](const Bytes& request, ScriptedLine& l) mutable {
+                const Bytes reply = ScriptedLine::answer_to(request);
+                l.pause(150ms);
+                l.send(reply);
+                if (requests++ == 0) {
+                    l.pause(std::chrono::milliseconds(second_after_ms));
+                    l.send(reply);
+                }
+            }));
+        ModbusLink link(settings_at(1200), 500);
+        link.open();
+        for (int i = 0; i < 4; ++i) {
+            const auto write = failure_of([&] { link.write_register(0x10, 55, 1); });
+            // The write the second answer crossed may be refused for it;
+            // none after it.
+            if (i == 1)
+                continue;
+            QVERIFY2(!write, qPrintable(QStringLiteral("write %1: %2")
+                                            .arg(i)
+                                            .arg(write ? write->description() : QString())));
+        }
+    }
+
     // Bytes that pour in right after an answer, more than the link hands
     // libmodbus at once: the slave or the line is at fault, not the port.
     void a_flood_after_an_answer_is_not_a_port_error() {
