@@ -41,8 +41,6 @@ const QString maker_telephone = QStringLiteral("+1 555 0142 7788");
 const QString maker_web = QStringLiteral("https://www.example.com/");
 const QString hex_placeholder = QStringLiteral("Hex (0-FFFF, e.g., FF)");
 
-// A label of the layout's fixed width, or wider where its text needs more in
-// the window's font: a label cut short cannot be read.
 // A label that names its input, for assistive technology as for the eye.
 QLabel* label_for(const QString& text, QWidget* input, QWidget* parent) {
     auto* label = new QLabel(text, parent);
@@ -50,6 +48,8 @@ QLabel* label_for(const QString& text, QWidget* input, QWidget* parent) {
     return label;
 }
 
+// A label of the layout's fixed width, or wider where its text needs more in
+// the window's font: a label cut short cannot be read.
 QLabel* fixed_label(const QString& text, int width, QWidget* input, QWidget* parent,
                     const QString& style = QString()) {
     QLabel* label = label_for(text, input, parent);

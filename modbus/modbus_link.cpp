@@ -36,13 +36,19 @@ namespace {
 
 std::atomic<bool> g_debug{false};
 
+// How long a number of characters, in tenths, take on the line: a start bit,
+// the data bits, the parity bit if any and the stop bits each.
+std::chrono::microseconds characters_time(const SerialSettings& s, std::int64_t tenths) {
+    const int bits_per_char = 1 + s.bytesize + (s.parity == 'N' ? 0 : 1) + s.stopbits;
+    return std::chrono::microseconds(tenths * bits_per_char * 100000 / std::max(1, s.baudrate));
+}
+
 // Serial lines need a silent gap of 3.5 characters between frames to tell
 // them apart; above 19200 baud the gap is fixed at 1.75 ms.
 std::chrono::microseconds silent_interval(const SerialSettings& s) {
     if (s.baudrate > 19200)
         return std::chrono::microseconds(1750);
-    const int bits_per_char = 1 + s.bytesize + (s.parity == 'N' ? 0 : 1) + s.stopbits;
-    return std::chrono::microseconds(3500000LL * bits_per_char / std::max(1, s.baudrate));
+    return characters_time(s, 35);
 }
 
 // A write's reply is its request. No slave can have it back before the
@@ -50,9 +56,7 @@ std::chrono::microseconds silent_interval(const SerialSettings& s) {
 // characters; the echo is back after the request's own 8. Half-way tells
 // them apart, within a character of scheduling on fast lines.
 std::chrono::microseconds write_echo_window(const SerialSettings& s) {
-    const int bits_per_char = 1 + s.bytesize + (s.parity == 'N' ? 0 : 1) + s.stopbits;
-    return std::chrono::microseconds(std::int64_t(12) * bits_per_char * 1000000 /
-                                     std::max(1, s.baudrate));
+    return characters_time(s, 120);
 }
 
 // A UART hands a byte over in the middle of its first stop bit: the line
@@ -661,11 +665,8 @@ ModbusLink::Arrival ModbusLink::await_answer_locked(const Adu& request, Clock::t
     // Twice the time-out after the request, or twice what the answer and an
     // echo take on the line at this speed (2.4 s for 125 registers at 1200
     // baud).
-    const int bits_per_char =
-        1 + settings_.bytesize + (settings_.parity == 'N' ? 0 : 1) + settings_.stopbits;
     const auto on_the_line =
-        std::chrono::microseconds(std::int64_t(full + int(request.size())) * bits_per_char *
-                                  1000000 / std::max(1, settings_.baudrate));
+        characters_time(settings_, 10 * std::int64_t(full + int(request.size())));
     const auto deadline = std::max(sent + 2 * std::chrono::milliseconds(response_timeout_ms_),
                                    began + 2 * on_the_line + gap);
     auto last_growth = Clock::now();

@@ -6,17 +6,6 @@ repo_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 # Builds live outside the source tree, one per clone.
 build_root=${MODBUS_RTU_CLIENT_BUILD_ROOT:-${XDG_CACHE_HOME:-$HOME/.cache}/modbus-rtu-client/$(printf '%s' "$repo_root" | md5sum | cut -c1-12)}
 
-# Qt 5 unless QT_MAJOR=6 is set; each major builds in a directory of its own.
-qt_major=${QT_MAJOR:-5}
-case "$qt_major" in
-5) qt_suffix= ;;
-6) qt_suffix=-qt6 ;;
-*)
-    echo "QT_MAJOR is '$qt_major'; it must be 5 or 6" >&2
-    exit 2
-    ;;
-esac
-
 # The Qt development package of each major.
 qt_package() {
     case "$1" in
@@ -28,11 +17,23 @@ qt_package() {
 # What the tests need of each major besides: Qt's private headers, through
 # which they turn assistive technology on as a screen reader does.
 qt_test_packages() {
-    case "$1" in
-    5) echo qtbase5-dev qtbase5-private-dev ;;
-    6) echo qt6-base-dev qt6-base-private-dev ;;
-    esac
+    local dev
+    dev=$(qt_package "$1")
+    echo "$dev" "${dev%-dev}-private-dev"
 }
+
+# Each major builds in a directory of its own; Qt 5's has no suffix.
+qt_suffix_of() {
+    [ "$1" = 5 ] || echo "-qt$1"
+}
+
+# Qt 5 unless QT_MAJOR=6 is set.
+qt_major=${QT_MAJOR:-5}
+if [ -z "$(qt_package "$qt_major")" ]; then
+    echo "QT_MAJOR is '$qt_major'; it must be 5 or 6" >&2
+    exit 2
+fi
+qt_suffix=$(qt_suffix_of "$qt_major")
 
 packages=(build-essential cmake pkg-config "$(qt_package "$qt_major")" libmodbus-dev fonts-liberation)
 

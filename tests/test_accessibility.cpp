@@ -93,15 +93,29 @@ double contrast(QRgb a, QRgb b) {
     return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
 }
 
-// The strongest contrast between any pixel of a strip and the strip's
-// background, taken from its left edge where no text is drawn.
-double text_contrast(const QImage& image, const QRect& strip) {
-    const QRgb background = image.pixel(strip.left(), strip.center().y());
-    double best = 1;
-    for (int y = strip.top(); y <= strip.bottom(); ++y)
-        for (int x = strip.left(); x <= strip.right(); ++x)
-            best = std::max(best, contrast(image.pixel(x, y), background));
-    return best;
+// How a part of a widget's picture reads: the colour most of it shows, its
+// background, and the strongest contrast any of its pixels has with that.
+struct Legibility {
+    QRgb background = 0;
+    double contrast = 1;
+};
+Legibility legibility(const QImage& image, const QRect& logical, double pixel_ratio) {
+    const QRect area(int(logical.left() * pixel_ratio), int(logical.top() * pixel_ratio),
+                     int(logical.width() * pixel_ratio), int(logical.height() * pixel_ratio));
+    QHash<QRgb, int> counts;
+    for (int y = area.top(); y <= area.bottom(); ++y)
+        for (int x = area.left(); x <= area.right(); ++x)
+            ++counts[image.pixel(x, y)];
+    Legibility seen;
+    int most = 0;
+    for (auto it = counts.cbegin(); it != counts.cend(); ++it)
+        if (it.value() > most) {
+            most = it.value();
+            seen.background = it.key();
+        }
+    for (auto it = counts.cbegin(); it != counts.cend(); ++it)
+        seen.contrast = std::max(seen.contrast, contrast(it.key(), seen.background));
+    return seen;
 }
 
 // A dark desktop's colours.
@@ -454,10 +468,7 @@ private slots:
             const QImage image = view->viewport()->grab().toImage();
             const double ratio = image.width() / double(view->viewport()->width());
             for (int row = 0; row < view->row_count(); ++row) {
-                const QRect r = view->row_rect(row);
-                const QRect strip(int(r.left() * ratio), int(r.top() * ratio),
-                                  int(r.width() * ratio), int(r.height() * ratio));
-                const double c = text_contrast(image, strip);
+                const double c = legibility(image, view->row_rect(row), ratio).contrast;
                 QVERIFY2(c >= 4.5, qPrintable(QStringLiteral("row %1 (\"%2\"): contrast %3")
                                                   .arg(row)
                                                   .arg(view->row_text(row))
@@ -493,28 +504,13 @@ private slots:
         for (const QLabel* label : w.findChildren<QLabel*>()) {
             if (label->text().isEmpty() || !label->isVisible())
                 continue;
-            const QRect r(label->mapTo(&w, QPoint(0, 0)), label->size());
-            const QRect area(int(r.left() * ratio), int(r.top() * ratio), int(r.width() * ratio),
-                             int(r.height() * ratio));
-            // The background is the colour most of the label shows.
-            QHash<QRgb, int> counts;
-            for (int y = area.top(); y <= area.bottom(); ++y)
-                for (int x = area.left(); x <= area.right(); ++x)
-                    ++counts[image.pixel(x, y)];
-            QRgb background = 0;
-            int most = 0;
-            for (auto it = counts.cbegin(); it != counts.cend(); ++it)
-                if (it.value() > most) {
-                    most = it.value();
-                    background = it.key();
-                }
-            QCOMPARE(QColor(background), dark.color(QPalette::Window));
-            double best = 1;
-            for (auto it = counts.cbegin(); it != counts.cend(); ++it)
-                best = std::max(best, contrast(it.key(), background));
+            const Legibility seen =
+                legibility(image, QRect(label->mapTo(&w, QPoint(0, 0)), label->size()), ratio);
+            QCOMPARE(QColor(seen.background), dark.color(QPalette::Window));
             QVERIFY2(
-                best >= 4.5,
-                qPrintable(QStringLiteral("\"%1\": contrast %2").arg(label->text()).arg(best)));
+                seen.contrast >= 4.5,
+                qPrintable(
+                    QStringLiteral("\"%1\": contrast %2").arg(label->text()).arg(seen.contrast)));
             ++checked;
         }
         QVERIFY(checked > 0);

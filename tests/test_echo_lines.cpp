@@ -153,11 +153,11 @@ private slots:
         }
     }
 
-    // A write's copy that is back sooner than any reply can be is the
-    // line's echo, even with no reply after it. Once seen, an echo and a
-    // reply taken in at once (a busy machine reads the port late) are the
-    // echo and the reply, not a slave that answered twice.
-    void an_echo_on_its_own_shows_the_line_echoes() {
+    // A write's copy that is back sooner than any reply can be is its echo,
+    // even with no reply after it. Once one has been, an echo and a reply
+    // taken in at once (a busy machine reads the port late) are the echo and
+    // the reply, not a slave that answered twice.
+    void an_early_echo_tells_an_echo_and_reply_taken_in_together() {
         ScriptedLine line;
         QVERIFY(line.start(QStringLiteral("COM1"),
                            [requests = 0](const Bytes& request, ScriptedLine& l) mutable {
