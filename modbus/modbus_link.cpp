@@ -65,6 +65,52 @@ std::chrono::microseconds character_tail(const SerialSettings& s) {
     return std::chrono::microseconds(1000000LL * s.stopbits / std::max(1, s.baudrate));
 }
 
+// The longest frame RTU has, from its first character to its last: a busy
+// line is one that stays busy for longer than that, and a wait for silence
+// that gives up sooner would send a request into a frame still arriving.
+std::chrono::microseconds longest_frame_time(const SerialSettings& s) {
+    return characters_time(s, 10 * MODBUS_RTU_MAX_ADU_LENGTH);
+}
+
+// The time a request needs to cross the wire at the port's speed. A copy of
+// it back any sooner was never sent back by a transmitter: the line has no
+// wire timing at all (a software slave on a virtual null-modem), and the
+// copy is the slave's reply.
+std::chrono::microseconds request_crossing_time(const SerialSettings& s, std::size_t bytes) {
+    // The receiver takes the last character in the middle of its first stop
+    // bit, half a bit before the character ends.
+    return characters_time(s, 10 * std::int64_t(bytes)) -
+           std::chrono::microseconds(500000LL / std::max(1, s.baudrate));
+}
+
+// The length of the frame whose beginning this is, as its function code and
+// byte count tell it, or 0 while they do not tell (too few bytes yet, or a
+// function code no answer to this master carries).
+int claimed_frame_length(const std::uint8_t* frame, std::size_t size) {
+    if (size < 2)
+        return 0;
+    if (frame[1] & 0x80)
+        return 5;
+    switch (frame[1]) {
+    case MODBUS_FC_READ_COILS:
+    case MODBUS_FC_READ_DISCRETE_INPUTS:
+    case MODBUS_FC_READ_HOLDING_REGISTERS:
+    case MODBUS_FC_READ_INPUT_REGISTERS: {
+        if (size < 3)
+            return 0;
+        const int length = 5 + frame[2];
+        return length <= MODBUS_RTU_MAX_ADU_LENGTH ? length : 0;
+    }
+    case MODBUS_FC_WRITE_SINGLE_COIL:
+    case MODBUS_FC_WRITE_SINGLE_REGISTER:
+    case MODBUS_FC_WRITE_MULTIPLE_COILS:
+    case MODBUS_FC_WRITE_MULTIPLE_REGISTERS:
+        return 8;
+    default:
+        return 0;
+    }
+}
+
 // After a failed exchange the rest of a broken frame, a second answer or
 // noise may still be on its way; USB adapters pass bytes on in batches up to
 // about 40 ms apart, so a few character times of quiet prove nothing.
@@ -536,8 +582,13 @@ int ModbusLink::discard_input_locked() {
             .arg(device_));
 }
 
-int ModbusLink::await_silence_locked(std::chrono::microseconds silence, Clock::time_point give_up,
-                                     bool after_answer) {
+ModbusLink::Clock::duration ModbusLink::busy_limit_locked() const {
+    return std::chrono::milliseconds(response_timeout_ms_) + longest_frame_time(settings_);
+}
+
+int ModbusLink::await_silence_locked(std::chrono::microseconds silence, bool after_answer) {
+    const auto limit = busy_limit_locked();
+    const auto give_up = Clock::now() + limit;
     int discarded = 0;
     const int pending = discard_input_locked();
     if (pending < 0)
@@ -564,12 +615,12 @@ int ModbusLink::await_silence_locked(std::chrono::microseconds silence, Clock::t
                 throw rejected(ModbusError::Kind::bytes_after_answer, slave_,
                                QStringLiteral("bytes kept arriving after it for %1 s "
                                               "without a pause")
-                                   .arg(seconds_text(response_timeout_ms_)));
+                                   .arg(measured_seconds(limit)));
             throw ModbusError(
                 ModbusError::Kind::line_busy,
                 QStringLiteral("the line is busy: bytes kept arriving for %1 s without a pause; "
                                "nothing was sent")
-                    .arg(seconds_text(response_timeout_ms_)));
+                    .arg(measured_seconds(limit)));
         }
     }
 }
@@ -577,9 +628,7 @@ int ModbusLink::await_silence_locked(std::chrono::microseconds silence, Clock::t
 void ModbusLink::settle_after_failure_locked() {
     line_dirty_ = true;
     try {
-        const int discarded =
-            await_silence_locked(settle_interval(settings_),
-                                 Clock::now() + std::chrono::milliseconds(response_timeout_ms_));
+        const int discarded = await_silence_locked(settle_interval(settings_));
         if (discarded > 0)
             qCDebug(lc_link) << "discarded" << discarded << "byte(s) after a failed exchange";
         line_dirty_ = false;
@@ -628,11 +677,18 @@ std::size_t ModbusLink::echo_length_locked(const Adu& request, int full,
         }
         return request.size();
     }
+    if (line_echoes_)
+        return request.size();
+    // A copy back before the request could have crossed a wire was not sent
+    // back by a transmitter: on a line without wire timing there is no echo,
+    // and every copy is the reply.
+    if (line_untimed_ || copy_back_after < request_crossing_time(settings_, request.size()))
+        return 0;
     // A copy of a write back sooner than any reply could be is its echo.
     // An adapter that holds the echo back longer blurs the two: its line is
     // known by a read's echo, and until then a lone copy can only be taken
     // for the reply.
-    if (line_echoes_ || copy_back_after <= write_echo_window(settings_))
+    if (copy_back_after <= write_echo_window(settings_))
         return request.size();
     // Two copies taken in at once, on a line that has sent a write back that
     // soon before, are the echo and the reply: a busy machine read the port
@@ -653,8 +709,7 @@ ModbusLink::Arrival ModbusLink::await_answer_locked(const Adu& request, Clock::t
     // link, and a read the window, far beyond the time-out, deaf to
     // Disconnect. So the answer is taken in here first, within a deadline,
     // and handed over once it is complete, or has stopped for as long as a
-    // frame may pause (an exception response is shorter than the answer
-    // asked for).
+    // frame may pause.
     const int asked = (request[4] << 8) | request[5];
     const int full = request[1] == MODBUS_FC_READ_HOLDING_REGISTERS ? 5 + 2 * asked : 8;
     // A glitch of the line is a byte or two; anything longer is taken for
@@ -684,6 +739,21 @@ ModbusLink::Arrival ModbusLink::await_answer_locked(const Adu& request, Clock::t
         const std::size_t echo = echo_length_locked(request, full, copy_back - sent);
         const int pending = int(received_.size() - echo);
         const auto quiet = now - last_growth;
+        // How long the answer says it is. A network serial server, a radio
+        // link or an adapter under load hands a frame over in pieces, with
+        // pauses far longer than the silence between frames; a frame that
+        // says how long it is has not ended until it is that long, or until
+        // the deadline. Until the request's own length is in, what came may
+        // be the beginning of its echo, which tells nothing.
+        const bool may_be_echo = echo == 0 && !echo_taken_ && received_.size() < request.size() &&
+                                 std::equal(received_.begin(), received_.end(), request.begin());
+        const int claimed =
+            may_be_echo ? int(request.size())
+                        : claimed_frame_length(received_.data() + echo, std::size_t(pending));
+        // Bytes that may begin this slave's answer: its address, then its
+        // function code or that code's exception.
+        const bool may_begin_answer = pending > 0 && received_[echo] == request[0] &&
+                                      (pending < 2 || (received_[echo + 1] & 0x7F) == request[1]);
         const auto take_echo = [&] {
             if (echo == 0)
                 return;
@@ -706,16 +776,22 @@ ModbusLink::Arrival ModbusLink::await_answer_locked(const Adu& request, Clock::t
         }
         // Complete, and followed by the silence that ends a frame (a longer
         // frame than asked for keeps coming, and must not hold libmodbus).
-        if (pending >= full && quiet >= frame_end) {
+        const int expected = claimed > 0 ? std::min(claimed, full) : full;
+        if (pending >= expected && quiet >= frame_end) {
             take_echo();
             last_activity_ = last_growth;
             return Arrival::complete;
         }
-        if (pending < full && quiet >= gap) {
+        // Not all that the frame claims, and a pause no frame has between its
+        // characters. The beginning of this slave's answer, or of the echo,
+        // waits for the rest, or for the bytes that say how long it is.
+        const bool waits_for_rest =
+            (may_be_echo || may_begin_answer) && (claimed == 0 || claimed > pending);
+        if (pending < expected && quiet >= gap && !waits_for_rest) {
             // Far too short to be any answer, and then a pause no frame
             // has: a glitch on the line (an RS-485 bus turning round), not
             // the answer, which may still come.
-            if (pending <= longest_glitch) {
+            if (pending <= longest_glitch && !may_begin_answer) {
                 take_echo();
                 qCDebug(lc_link) << "discarded" << pending << "byte(s) of noise before an answer";
                 glitch_bytes_ += pending;
@@ -728,18 +804,20 @@ ModbusLink::Arrival ModbusLink::await_answer_locked(const Adu& request, Clock::t
         }
         if (now >= deadline) {
             settle_after_failure_locked();
-            throw ModbusError(
-                ModbusError::Kind::incomplete_answer,
-                QStringLiteral("incomplete response from slave %1: the answer began "
-                               "%2 s after the request and was still arriving "
-                               "%3 s after it")
-                    .arg(request[0])
-                    .arg(measured_seconds(began - sent), measured_seconds(now - sent)));
+            const QString how = quiet >= gap ? QStringLiteral("stopped short")
+                                             : QStringLiteral("was still arriving %1 s after it")
+                                                   .arg(measured_seconds(now - sent));
+            throw ModbusError(ModbusError::Kind::incomplete_answer,
+                              QStringLiteral("incomplete response from slave %1: the answer began "
+                                             "%2 s after the request and %3")
+                                  .arg(request[0])
+                                  .arg(measured_seconds(began - sent), how));
         }
         // Wake when more comes, or when the silence that ends this answer is
         // due.
-        const auto due =
-            last_growth + (pending >= full || (echo > 0 && pending == 0) ? frame_end : gap);
+        const auto due = pending >= expected || (echo > 0 && pending == 0) ? last_growth + frame_end
+                         : waits_for_rest                                  ? deadline
+                                                                           : last_growth + gap;
         pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
         const timespec wait = as_timespec(
             std::max<Clock::duration>(std::min(due, deadline) - now, Clock::duration::zero()));
@@ -809,14 +887,12 @@ ModbusLink::Frame ModbusLink::transact_locked(const std::uint8_t (&request)[6]) 
     for (int attempt = 1;; ++attempt) {
         // The line must be silent for 3.5 characters before a request, and
         // for longer when it has just carried something nobody asked for.
-        const auto give_up = Clock::now() + timeout;
         const int stray = await_silence_locked(line_dirty_ ? settle_interval(settings_)
                                                            : silent_interval(settings_) +
-                                                                 character_tail(settings_),
-                                               give_up);
+                                                                 character_tail(settings_));
         if (stray > 0) {
             qCDebug(lc_link) << "discarded" << stray << "stray byte(s) before a request";
-            await_silence_locked(settle_interval(settings_), give_up);
+            await_silence_locked(settle_interval(settings_));
         }
         line_dirty_ = false;
 
@@ -905,6 +981,8 @@ ModbusLink::Frame ModbusLink::transact_locked(const std::uint8_t (&request)[6]) 
                          glitches));
         }
 
+        const auto answer_complete = last_activity_;
+
         // The answer is in, or has stopped: libmodbus reads and checks it.
         // An answer of the length asked for, or a shorter one that stopped,
         // is all in by now: libmodbus waits no longer than the silence that
@@ -957,8 +1035,7 @@ ModbusLink::Frame ModbusLink::transact_locked(const std::uint8_t (&request)[6]) 
 
         // A frame ends with 3.5 characters of silence; anything sooner
         // belongs to it and makes it no frame at all.
-        const int trailing = left_over + await_silence_locked(silent_interval(settings_),
-                                                              Clock::now() + timeout, true);
+        const int trailing = left_over + await_silence_locked(silent_interval(settings_), true);
         if (trailing > 0) {
             settle_after_failure_locked();
             throw rejected(ModbusError::Kind::bytes_after_answer, slave,
@@ -981,6 +1058,21 @@ ModbusLink::Frame ModbusLink::transact_locked(const std::uint8_t (&request)[6]) 
         if (echo_taken_ && !line_echoes_ && function == MODBUS_FC_READ_HOLDING_REGISTERS) {
             qCDebug(lc_link) << "the line echoes requests";
             line_echoes_ = true;
+        }
+        // A whole answer, with no echo before it, that was in sooner than the
+        // request and the answer could have crossed a wire one after the
+        // other: the line has no wire timing, and no transmitter to echo on
+        // it. An echoing line always sends its echo first, so this is never
+        // learnt there.
+        if (!echo_taken_ && !line_untimed_ && arrival == Arrival::complete &&
+            answer_complete - sent <
+                request_crossing_time(settings_, adu.size() + std::size_t(length))) {
+            qCDebug(lc_link) << "the line has no wire timing: a whole answer came back in"
+                             << std::chrono::duration_cast<std::chrono::microseconds>(
+                                    answer_complete - sent)
+                                    .count()
+                             << "us";
+            line_untimed_ = true;
         }
         return frame;
     }

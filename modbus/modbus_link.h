@@ -146,8 +146,11 @@ private:
     int discard_input_locked();
     // after_answer: the silence that must follow an answer, whose absence
     // rejects that answer, rather than the silence before a request.
-    int await_silence_locked(std::chrono::microseconds silence, Clock::time_point give_up,
-                             bool after_answer = false);
+    int await_silence_locked(std::chrono::microseconds silence, bool after_answer = false);
+    // How long bytes may keep arriving without a pause before the line counts
+    // as busy: the time-out, and a whole frame at the line's speed beyond it,
+    // for the longest frame may have begun just before the time-out.
+    Clock::duration busy_limit_locked() const;
     void settle_after_failure_locked();
     enum class Arrival { complete, stopped, noise, echo };
     // The request as it went out, with its CRC.
@@ -208,6 +211,10 @@ private:
     // Whether a write's copy has come back sooner than any reply could, which
     // only an echo does, but which a late or repeated reply can pass for.
     bool writes_echoed_ = false;
+    // Whether an answer has come back sooner than any wire could carry the
+    // request and the answer: a software slave on a virtual null-modem,
+    // where nothing echoes.
+    bool line_untimed_ = false;
     std::atomic<bool> closing_{false};
 };
 

@@ -26,18 +26,26 @@ enum class Echoing {
     held_back_echo_and_reply,
 };
 
+// An adapter's transmitter hands each character back as it goes out on the
+// wire, so the whole request is back no sooner than it takes to send it: eight
+// characters of eleven bits at the line's speed.
+void echo(const Bytes& request, ScriptedLine& line, int baudrate = 19200) {
+    line.pause(std::chrono::microseconds(8 * 11 * 1000000LL / baudrate));
+    line.send(request);
+}
+
 void answer(Echoing how, const Bytes& request, ScriptedLine& line) {
     const Bytes reply = ScriptedLine::answer_to(request);
     switch (how) {
     case Echoing::echo_then_reply_after_turnaround:
-        line.send(request);
+        echo(request, line);
         line.pause(10ms);
         line.send(reply);
         return;
     case Echoing::echo_glitch_then_reply:
     case Echoing::glitch_then_reply:
         if (how == Echoing::echo_glitch_then_reply)
-            line.send(request);
+            echo(request, line);
         line.send({0x00});
         line.pause(100ms);
         line.send(reply);
@@ -121,6 +129,41 @@ private slots:
             QCOMPARE(values, (std::vector<quint16>{0x10, 0x11, 0x12}));
     }
 
+    // A software slave on a virtual null-modem answers at once: its reply to
+    // a write is back before the request could have crossed any wire, so it
+    // is no echo, at any speed, before or after a read. Each write goes out
+    // once and is confirmed.
+    void a_reply_back_before_a_wire_could_carry_the_request_is_the_reply_data() {
+        QTest::addColumn<int>("baudrate");
+        QTest::addColumn<bool>("read_first");
+        for (const int baudrate : {1200, 19200, 115200})
+            for (const bool read_first : {false, true})
+                QTest::addRow("%d baud%s", baudrate, read_first ? ", after a read" : "")
+                    << baudrate << read_first;
+    }
+    void a_reply_back_before_a_wire_could_carry_the_request_is_the_reply() {
+        QFETCH(int, baudrate);
+        QFETCH(bool, read_first);
+        ScriptedLine line;
+        QVERIFY(line.start(QStringLiteral("COM1"), [](const Bytes& request, ScriptedLine& l) {
+            l.send(ScriptedLine::answer_to(request));
+        }));
+        ModbusLink link(settings_at(baudrate), 2000);
+        link.set_retry_count(1);
+        link.open();
+        if (read_first) {
+            const auto read = failure_of([&] { link.read_holding_registers(0x10, 3, 1); });
+            QVERIFY2(!read, qPrintable(read ? read->description() : QString()));
+        }
+        for (int i = 0; i < 3; ++i) {
+            const int before = line.requests();
+            const auto write = failure_of([&] { link.write_register(0x10, 55 + i, 1); });
+            QVERIFY2(!write, qPrintable(write ? write->description() : QString()));
+            QCOMPARE(line.written(0x10), 55 + i);
+            QCOMPARE(line.requests(), before + 1);
+        }
+    }
+
     // A read's answer whose registers spell its own request begins with the
     // request's eight bytes; an adapter that hands it over in two batches
     // makes those bytes look like an echo. The line does not echo for that:
@@ -163,7 +206,7 @@ private slots:
                            [requests = 0](const Bytes& request, ScriptedLine& l) mutable {
                                // The first write reaches no slave: its echo alone.
                                if (requests++ == 0) {
-                                   l.send(request);
+                                   echo(request, l, 1200);
                                    return;
                                }
                                Bytes both = request;
@@ -173,8 +216,8 @@ private slots:
                                l.pause(200ms);
                                l.send(both);
                            }));
-        // At 1200 baud the first echo is back in well under the 110 ms that
-        // tell it from a reply, however busy the machine.
+        // At 1200 baud the first echo is back after the 73 ms its request
+        // takes on the wire, well under the 110 ms that tell it from a reply.
         ModbusLink link(settings_at(1200), 500);
         link.open();
         const auto unanswered = failure_of([&] { link.write_register(0x10, 54, 1); });
@@ -189,7 +232,7 @@ private slots:
 
     // A line that does not echo, and a slave whose reply to a write comes
     // so late that it crosses the write sent again: the reply to the first
-    // is back at once, as an echo would be, and the reply to the second
+    // is back as soon as an echo would be, and the reply to the second
     // follows. That is no evidence of an echo, and the writes after it,
     // each answered once, are confirmed.
     void a_late_reply_crossing_a_retry_is_not_taken_for_an_echo() {
@@ -201,7 +244,7 @@ private slots:
                                if (requests == 1)
                                    return; // answered only as the retry goes out
                                if (requests == 2)
-                                   l.send(reply);
+                                   echo(reply, l, 1200);
                                l.pause(200ms);
                                l.send(reply);
                            }));
@@ -237,7 +280,7 @@ private slots:
             if (request[1] == 6)
                 answer(Echoing::held_back_echo_and_reply, request, l);
             else if (request[0] == 2)
-                l.send(request); // slave 2 is not on the bus
+                echo(request, l); // slave 2 is not on the bus
             else
                 answer(Echoing::echo_then_reply_after_turnaround, request, l);
         }));

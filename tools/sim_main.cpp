@@ -10,8 +10,8 @@
 // are taken as 8 and none, which a virtual port cannot tell). --latency-ms
 // hands bytes to the master in batches, as a USB adapter does; --echo gives
 // the master its own bytes back, as many RS-485 adapters do; --instant
-// hands over whole answers at once (a write's reply, which a master tells
-// from its echo by when it comes, no sooner than a real line could).
+// leaves the line out and answers at once, as a software slave on a virtual
+// null-modem does.
 //
 // Serves until SIGINT or SIGTERM, then removes its COM link. With
 // --background it returns once the port is ready and prints the serving

@@ -364,7 +364,7 @@ void SimulatedSlave::handle(const std::uint8_t* query, int length) {
     const AnswerTag tag(*this, query, seq);
     update_live_registers(seq);
 
-    if (answer_instead(fault, query) || !wait_before_answer(fault, query))
+    if (answer_instead(fault, query) || !wait_before_answer(fault))
         return;
     const bool plain_request =
         query[1] == MODBUS_FC_READ_HOLDING_REGISTERS || query[1] == MODBUS_FC_WRITE_SINGLE_REGISTER;
@@ -437,19 +437,9 @@ bool SimulatedSlave::answer_instead(Fault fault, const std::uint8_t* query) {
     }
 }
 
-bool SimulatedSlave::wait_before_answer(Fault fault, const std::uint8_t* query) {
+bool SimulatedSlave::wait_before_answer(Fault fault) {
     if (answer_delay_ms_ > 0 && !wait_or_stop(answer_delay_ms_))
         return false;
-    // A write's reply is its request, byte for byte, and a master tells it
-    // from the line's echo of the request by when it comes: no slave on a
-    // real line has it back before the request has crossed, the silence
-    // that ends a frame has passed and the reply has crossed in turn. Even
-    // without a timed line, the reply comes no sooner.
-    if (!line_settings_ && query[1] == MODBUS_FC_WRITE_SINGLE_REGISTER) {
-        const auto turnaround = character_time(pty_.format(UartFormat())) * 39 / 2;
-        if (!wait_or_stop(int(std::chrono::ceil<std::chrono::milliseconds>(turnaround).count())))
-            return false;
-    }
     switch (fault) {
     case Fault::glitch_before:
         send_raw({0x00});

@@ -127,7 +127,7 @@ private:
     // exceptions, babble): sends it; false for the others.
     bool answer_instead(Fault fault, const std::uint8_t* query);
     // Faults that hold the reply back; false when stopped meanwhile.
-    bool wait_before_answer(Fault fault, const std::uint8_t* query);
+    bool wait_before_answer(Fault fault);
     // Faults that send the reply broken, as garbled_answer() makes it.
     static bool garbles_answer(Fault fault);
     std::vector<std::uint8_t> garbled_answer(Fault fault, const std::uint8_t* query, int length);

@@ -7,6 +7,7 @@
 #include <QFile>
 
 #include <algorithm>
+#include <cerrno>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -64,13 +65,21 @@ bool ScriptedLine::send(const Bytes& bytes, std::chrono::microseconds gap) {
 }
 
 bool ScriptedLine::pause(std::chrono::microseconds how_long) {
+    // To the microsecond, never shorter: a script's timing stands for the
+    // wire's, and an echo paused for a request's time on the line must not
+    // come back sooner than that.
     pollfd fd{stop_[0], POLLIN, 0};
-    const int ms = int(std::max<long long>(0, how_long.count() / 1000));
-    if (ms == 0) {
-        std::this_thread::sleep_for(how_long);
-        return ::poll(&fd, 1, 0) == 0;
+    const auto until = std::chrono::steady_clock::now() + how_long;
+    for (;;) {
+        const auto left = std::max<std::chrono::nanoseconds>(
+            until - std::chrono::steady_clock::now(), std::chrono::nanoseconds(0));
+        const timespec wait{time_t(left.count() / 1000000000), long(left.count() % 1000000000)};
+        const int rc = ::ppoll(&fd, 1, &wait, nullptr);
+        if (rc > 0 || (rc < 0 && errno != EINTR))
+            return false;
+        if ((rc == 0 || errno == EINTR) && std::chrono::steady_clock::now() >= until)
+            return true;
     }
-    return ::poll(&fd, 1, ms) == 0;
 }
 
 ScriptedLine::Bytes ScriptedLine::answer_to(const Bytes& request) {
