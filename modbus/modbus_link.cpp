@@ -77,10 +77,9 @@ std::chrono::microseconds longest_frame_time(const SerialSettings& s) {
 // wire timing at all (a software slave on a virtual null-modem), and the
 // copy is the slave's reply.
 std::chrono::microseconds request_crossing_time(const SerialSettings& s, std::size_t bytes) {
-    // The receiver takes the last character in the middle of its first stop
-    // bit, half a bit before the character ends.
-    return characters_time(s, 10 * std::int64_t(bytes)) -
-           std::chrono::microseconds(500000LL / std::max(1, s.baudrate));
+    // A receiver takes the last character in the middle of its first stop
+    // bit, before the character has ended.
+    return characters_time(s, 10 * std::int64_t(bytes)) - character_tail(s);
 }
 
 // The length of the frame whose beginning this is, as its function code and
