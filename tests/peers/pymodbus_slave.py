@@ -63,19 +63,17 @@ async def serve(arguments):
         parity="N",
         stopbits=2,
     )
-    forever = asyncio.Event()
-    if hasattr(server, "start"):
+    if "background" in inspect.signature(server.serve_forever).parameters:
+        await server.serve_forever(background=True)
+    elif hasattr(server, "listen"):
+        await server.listen()
+    else:
         # 3.0: start() opens the port and serves from then on.
         await server.start()
-        if server.transport is None:
-            sys.exit(f"cannot open {arguments.device}")
-    elif "background" in inspect.signature(server.serve_forever).parameters:
-        await server.serve_forever(background=True)
-    else:
-        if not await server.listen():
-            sys.exit(f"cannot open {arguments.device}")
+    if getattr(server, "transport", None) is None:
+        sys.exit(f"cannot open {arguments.device}")
     print("ready", flush=True)
-    await forever.wait()
+    await asyncio.Event().wait()
 
 
 def main():
