@@ -122,7 +122,12 @@ class TestPeerSlave : public QObject {
         settings.port = master_end;
         settings.baudrate = baudrate;
         peer->link = std::make_unique<ModbusLink>(settings, 2000);
-        peer->link->open();
+        try {
+            peer->link->open();
+        } catch (const ModbusError& failure) {
+            qFatal("the link cannot open %s: %s", qPrintable(master_end),
+                   qPrintable(failure.description()));
+        }
         return *peer->link;
     }
 

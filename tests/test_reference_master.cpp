@@ -208,7 +208,12 @@ public:
         settings.port = device;
         settings.baudrate = baudrate;
         link_ = std::make_unique<ModbusLink>(settings, 2000);
-        link_->open();
+        try {
+            link_->open();
+        } catch (const ModbusError& error) {
+            qFatal("the link cannot open %s: %s", qPrintable(device),
+                   qPrintable(error.description()));
+        }
     }
 
     QString read(int start, int count) override {
