@@ -154,35 +154,31 @@ private:
     std::unique_ptr<SerialLine> line_;
 };
 
-// A master as the rows drive it: each exchange comes to "values", "wrong
-// values", "written" or a failure.
-class Master {
-public:
-    virtual ~Master() = default;
-    virtual QString read(int start, int count) = 0;
-    virtual QString write(int address, quint16 value) = 0;
-};
+// The two masters as the rows drive them: each exchange comes to "values",
+// "wrong values", "written" or a failure.
 
 // libmodbus as an application uses it, with its default time-outs.
-class LibmodbusMaster : public Master {
+class LibmodbusMaster {
 public:
     LibmodbusMaster(const QString& device, int baudrate)
         : ctx_(modbus_new_rtu(device.toLocal8Bit().constData(), baudrate, 'N', 8, 2)) {
         if (!ctx_ || modbus_set_slave(ctx_, 1) != 0 || modbus_connect(ctx_) != 0)
             qFatal("libmodbus cannot open %s", qPrintable(device));
     }
-    ~LibmodbusMaster() override {
+    ~LibmodbusMaster() {
         modbus_close(ctx_);
         modbus_free(ctx_);
     }
+    LibmodbusMaster(const LibmodbusMaster&) = delete;
+    LibmodbusMaster& operator=(const LibmodbusMaster&) = delete;
 
-    QString read(int start, int count) override {
+    QString read(int start, int count) {
         std::vector<quint16> got(static_cast<std::size_t>(count));
         if (modbus_read_registers(ctx_, start, count, got.data()) != count)
             return failed();
         return values_outcome(got, start, count);
     }
-    QString write(int address, quint16 value) override {
+    QString write(int address, quint16 value) {
         if (modbus_write_register(ctx_, address, value) != 1)
             return failed();
         return QStringLiteral("written");
@@ -201,7 +197,7 @@ private:
 
 // The link with the time-out the window uses; a failure is told by its kind,
 // its description logged for the table in the docs.
-class LinkMaster : public Master {
+class LinkMaster {
 public:
     LinkMaster(const QString& device, int baudrate) {
         SerialSettings settings;
@@ -216,13 +212,13 @@ public:
         }
     }
 
-    QString read(int start, int count) override {
+    QString read(int start, int count) {
         std::vector<quint16> got;
         const auto failure =
             failure_of([&] { got = link_->read_holding_registers(start, count, 1); });
         return failure ? failed(*failure) : values_outcome(got, start, count);
     }
-    QString write(int address, quint16 value) override {
+    QString write(int address, quint16 value) {
         const auto failure = failure_of([&] { link_->write_register(address, value, 1); });
         return failure ? failed(*failure) : QStringLiteral("written");
     }
