@@ -113,6 +113,11 @@ int ScriptedLine::written(int address) const {
     return -1;
 }
 
+int ScriptedLine::writes() const {
+    std::lock_guard<std::mutex> lock(writes_mutex_);
+    return int(writes_.size());
+}
+
 bool ScriptedLine::write_bytes(const std::uint8_t* data, std::size_t size) {
     std::lock_guard<std::mutex> lock(line_mutex_);
     const int fd = line_.master_fd();

@@ -33,6 +33,10 @@ public:
     // The other end goes away, as when an adapter is pulled out.
     void hang_up();
 
+    // The terminal a master opens, for a master that takes a device path
+    // (libmodbus, a timed line put in front).
+    QString device_path() const { return line_.device_path(); }
+
     // Sends bytes, each `gap` after the one before it; false once stopped.
     bool send(const Bytes& bytes, std::chrono::microseconds gap = std::chrono::microseconds(0));
 
@@ -47,6 +51,8 @@ public:
     int requests() const { return requests_; }
     // The last value written to the register, or -1.
     int written(int address) const;
+    // How many writes the slave has applied, to any register.
+    int writes() const;
 
 private:
     bool write_bytes(const std::uint8_t* data, std::size_t size);

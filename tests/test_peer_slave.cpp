@@ -1,0 +1,207 @@
+// The link against a slave this project did not write: pymodbus's serial
+// server, on a virtual null-modem as people try a master without hardware,
+// and behind the project's timed line at low, common and high baud rates.
+
+#include "null_modem.h"
+#include "serial_line.h"
+#include "sim_fixture.h"
+
+#include "modbus_link.h"
+
+#include <QProcess>
+#include <QtTest>
+
+#include <future>
+#include <memory>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// The slave's holding registers: 0 .. 199, register n holding n. A request
+// beyond them is one a device with a smaller map refuses with exception 2.
+constexpr int slave_registers = 200;
+
+// pymodbus's serial server, run as its own program on a device path.
+class PymodbusSlave {
+public:
+    ~PymodbusSlave() {
+        if (process_.state() != QProcess::NotRunning) {
+            process_.kill();
+            process_.waitForFinished(10000);
+        }
+    }
+
+    // Starts it on the device and returns once it says it serves; on failure
+    // says why. Its complaints go to the test's own error output.
+    bool start(const QString& device, int baudrate, QString* error) {
+        process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process_.start(QStringLiteral(PYTHON3),
+                       {QStringLiteral(PYMODBUS_SLAVE), device, QStringLiteral("--baudrate"),
+                        QString::number(baudrate), QStringLiteral("--registers"),
+                        QString::number(slave_registers)});
+        // Generous: only a server that never comes up takes this long.
+        QDeadlineTimer deadline(30s);
+        QByteArray said;
+        while (!said.contains("ready\n")) {
+            if (deadline.hasExpired() ||
+                !process_.waitForReadyRead(int(deadline.remainingTime()))) {
+                *error = QStringLiteral("pymodbus's slave did not start on %1 (%2): %3")
+                             .arg(device, process_.errorString(), QString::fromLocal8Bit(said));
+                return false;
+            }
+            said += process_.readAllStandardOutput();
+        }
+        return true;
+    }
+
+private:
+    QProcess process_;
+};
+
+// The slave on one end of a null-modem, and the link on the other, directly
+// or through a timed line. Taken down in the reverse order: the link first.
+struct PeerSetup {
+    NullModem modem;
+    std::unique_ptr<SerialLine> line;
+    PymodbusSlave slave;
+    std::unique_ptr<ModbusLink> link;
+};
+
+std::vector<quint16> counting(int start, int count) {
+    std::vector<quint16> values;
+    for (int i = 0; i < count; ++i)
+        values.push_back(quint16(start + i));
+    return values;
+}
+
+// An exchange's values or its failure, bounded so that a hang fails the test
+// instead of holding the suite.
+template <typename Exchange> auto bounded(Exchange exchange) {
+    auto result = std::async(std::launch::async, [exchange] {
+        std::pair<QString, std::vector<quint16>> outcome;
+        try {
+            outcome.second = exchange();
+        } catch (const ModbusError& error) {
+            outcome.first = error.description();
+        }
+        return outcome;
+    });
+    if (result.wait_for(60s) != std::future_status::ready)
+        qFatal("an exchange with pymodbus's slave hung");
+    return result.get();
+}
+
+} // namespace
+
+class TestPeerSlave : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<SimFixture> fixture;
+    std::unique_ptr<PeerSetup> peer;
+
+    // The link, connected to pymodbus's slave over the row's line.
+    ModbusLink& connect_peer() {
+        QFETCH_GLOBAL(int, baudrate);
+        QFETCH_GLOBAL(bool, timed);
+        peer = std::make_unique<PeerSetup>();
+        QString error;
+        if (!peer->modem.start(&error))
+            qFatal("cannot make a null-modem: %s", qPrintable(error));
+        QString master_end = peer->modem.second_end();
+        if (timed) {
+            LineSettings settings;
+            peer->line = std::make_unique<SerialLine>();
+            if (!peer->line->start(peer->modem.second_end(), settings, &error))
+                qFatal("cannot start the timed line: %s", qPrintable(error));
+            master_end = peer->line->master_device();
+        }
+        if (!peer->slave.start(peer->modem.first_end(), baudrate, &error))
+            qFatal("%s", qPrintable(error));
+        SerialSettings settings;
+        settings.port = master_end;
+        settings.baudrate = baudrate;
+        peer->link = std::make_unique<ModbusLink>(settings, 2000);
+        try {
+            peer->link->open();
+        } catch (const ModbusError& failure) {
+            qFatal("the link cannot open %s: %s", qPrintable(master_end),
+                   qPrintable(failure.description()));
+        }
+        return *peer->link;
+    }
+
+private slots:
+    // Every test runs on every line.
+    void initTestCase_data() {
+        QTest::addColumn<bool>("timed");
+        QTest::addColumn<int>("baudrate");
+        // Bytes cross at once, and pymodbus answers within a millisecond of
+        // the request: faster than the echo of any real line.
+        QTest::newRow("virtual null-modem") << false << 19200;
+        QTest::newRow("timed line, 1200 baud") << true << 1200;
+        QTest::newRow("timed line, 19200 baud") << true << 19200;
+        QTest::newRow("timed line, 115200 baud") << true << 115200;
+    }
+    void init() { fixture = std::make_unique<SimFixture>(); }
+    void cleanup() {
+        peer.reset();
+        fixture.reset();
+    }
+
+    // At 1200 baud the answer to 125 registers takes about 2.3 s to cross the
+    // line, longer than the 2 s time-out. The time-out bounds how long the
+    // slave may take to begin answering; an answer that began in time is read
+    // whole at the line's speed, however long that takes.
+    void reads_show_the_slaves_registers() {
+        ModbusLink& link = connect_peer();
+        for (const auto& [start, count] :
+             {std::pair{7, 1}, std::pair{100, 12}, std::pair{0, 125}}) {
+            const auto outcome = bounded([&link, start = start, count = count] {
+                return link.read_holding_registers(start, count, 1);
+            });
+            const QString read = QStringLiteral("%1 register(s) at %2").arg(count).arg(start);
+            QVERIFY2(outcome.first.isEmpty(), qPrintable(read + ": " + outcome.first));
+            QVERIFY2(outcome.second == counting(start, count), qPrintable(read));
+        }
+    }
+
+    // The slave holds what was written, and only that: read back with its
+    // neighbours, each write is in its register and nowhere else.
+    void writes_are_held_by_the_slave() {
+        ModbusLink& link = connect_peer();
+        for (const quint16 value : {quint16(0xBEEF), quint16(7)}) {
+            const auto written = bounded([&link, value] {
+                link.write_register(42, value, 1);
+                return std::vector<quint16>();
+            });
+            QVERIFY2(written.first.isEmpty(), qPrintable(written.first));
+            const auto read_back =
+                bounded([&link] { return link.read_holding_registers(40, 5, 1); });
+            QVERIFY2(read_back.first.isEmpty(), qPrintable(read_back.first));
+            QCOMPARE(read_back.second, (std::vector<quint16>{40, 41, value, 43, 44}));
+        }
+    }
+
+    // Registers beyond the slave's map are refused by the slave itself, with
+    // exception 2, and the line stays fit for the next request.
+    void requests_beyond_the_slaves_registers_are_refused() {
+        ModbusLink& link = connect_peer();
+        const auto read = failure_of([&link] { link.read_holding_registers(190, 20, 1); });
+        QVERIFY(read);
+        QCOMPARE(kind_of(read), QStringLiteral("exception"));
+        QCOMPARE(read->exception_code(), 2);
+        QVERIFY2(read->description().contains(QStringLiteral("illegal data address")),
+                 qPrintable(read->description()));
+        const auto write = failure_of([&link] { link.write_register(slave_registers, 1, 1); });
+        QVERIFY(write);
+        QCOMPARE(kind_of(write), QStringLiteral("exception"));
+        QCOMPARE(write->exception_code(), 2);
+        const auto within = bounded([&link] { return link.read_holding_registers(190, 10, 1); });
+        QVERIFY2(within.first.isEmpty(), qPrintable(within.first));
+        QVERIFY(within.second == counting(190, 10));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestPeerSlave)
+#include "test_peer_slave.moc"
