@@ -3,12 +3,12 @@
 // and behind the project's timed line at low, common and high baud rates.
 
 #include "null_modem.h"
+#include "pymodbus_slave.h"
 #include "serial_line.h"
 #include "sim_fixture.h"
 
 #include "modbus_link.h"
 
-#include <QProcess>
 #include <QtTest>
 
 #include <future>
@@ -17,47 +17,6 @@
 using namespace std::chrono_literals;
 
 namespace {
-
-// The slave's holding registers: 0 .. 199, register n holding n. A request
-// beyond them is one a device with a smaller map refuses with exception 2.
-constexpr int slave_registers = 200;
-
-// pymodbus's serial server, run as its own program on a device path.
-class PymodbusSlave {
-public:
-    ~PymodbusSlave() {
-        if (process_.state() != QProcess::NotRunning) {
-            process_.kill();
-            process_.waitForFinished(10000);
-        }
-    }
-
-    // Starts it on the device and returns once it says it serves; on failure
-    // says why. Its complaints go to the test's own error output.
-    bool start(const QString& device, int baudrate, QString* error) {
-        process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        process_.start(QStringLiteral(PYTHON3),
-                       {QStringLiteral(PYMODBUS_SLAVE), device, QStringLiteral("--baudrate"),
-                        QString::number(baudrate), QStringLiteral("--registers"),
-                        QString::number(slave_registers)});
-        // Generous: only a server that never comes up takes this long.
-        QDeadlineTimer deadline(30s);
-        QByteArray said;
-        while (!said.contains("ready\n")) {
-            if (deadline.hasExpired() ||
-                !process_.waitForReadyRead(int(deadline.remainingTime()))) {
-                *error = QStringLiteral("pymodbus's slave did not start on %1 (%2): %3")
-                             .arg(device, process_.errorString(), QString::fromLocal8Bit(said));
-                return false;
-            }
-            said += process_.readAllStandardOutput();
-        }
-        return true;
-    }
-
-private:
-    QProcess process_;
-};
 
 // The slave on one end of a null-modem, and the link on the other, directly
 // or through a timed line. Taken down in the reverse order: the link first.
@@ -193,7 +152,8 @@ private slots:
         QCOMPARE(read->exception_code(), 2);
         QVERIFY2(read->description().contains(QStringLiteral("illegal data address")),
                  qPrintable(read->description()));
-        const auto write = failure_of([&link] { link.write_register(slave_registers, 1, 1); });
+        const auto write =
+            failure_of([&link] { link.write_register(PymodbusSlave::registers, 1, 1); });
         QVERIFY(write);
         QCOMPARE(kind_of(write), QStringLiteral("exception"));
         QCOMPARE(write->exception_code(), 2);
