@@ -34,20 +34,22 @@ void echo(const Bytes& request, ScriptedLine& line, int baudrate = 19200) {
     line.send(request);
 }
 
-void answer(Echoing how, const Bytes& request, ScriptedLine& line) {
+void answer(Echoing how, const Bytes& request, ScriptedLine& line, int baudrate = 19200) {
     const Bytes reply = ScriptedLine::answer_to(request);
     switch (how) {
     case Echoing::echo_then_reply_after_turnaround:
-        echo(request, line);
-        line.pause(10ms);
+        echo(request, line, baudrate);
+        // Five characters: more than the 3.5 that end the echo's frame.
+        line.pause(std::max<std::chrono::microseconds>(
+            10ms, std::chrono::microseconds(5 * 11 * 1000000LL / baudrate)));
         line.send(reply);
         return;
     case Echoing::echo_glitch_then_reply:
     case Echoing::glitch_then_reply:
         if (how == Echoing::echo_glitch_then_reply)
-            echo(request, line);
+            echo(request, line, baudrate);
         line.send({0x00});
-        line.pause(100ms);
+        line.pause(200ms);
         line.send(reply);
         return;
     case Echoing::held_back_echo_and_reply: {
@@ -89,13 +91,21 @@ private slots:
         QTest::addColumn<Echoing>("how");
         QTest::addColumn<bool>("write");
         QTest::addColumn<QString>("expected"); // a kind, or "none" for success
+        // A write's echo tells itself from the reply only by coming back
+        // sooner than 12 characters after the request, and no sooner than the
+        // 8 the request takes on the wire: at 1200 baud a window of 37 ms,
+        // which a busy machine does not miss.
+        QTest::addColumn<int>("baudrate");
         QTest::newRow("read, slave turnaround after the echo")
-            << Echoing::echo_then_reply_after_turnaround << false << "none";
-        QTest::newRow("read, glitch without echo") << Echoing::glitch_then_reply << false << "none";
+            << Echoing::echo_then_reply_after_turnaround << false << "none" << 19200;
+        QTest::newRow("read, glitch without echo")
+            << Echoing::glitch_then_reply << false << "none" << 19200;
         QTest::newRow("read, glitch after the echo")
-            << Echoing::echo_glitch_then_reply << false << "none";
+            << Echoing::echo_glitch_then_reply << false << "none" << 19200;
+        QTest::newRow("write, slave turnaround after the echo")
+            << Echoing::echo_then_reply_after_turnaround << true << "none" << 1200;
         QTest::newRow("write, glitch after the echo")
-            << Echoing::echo_glitch_then_reply << true << "none";
+            << Echoing::echo_glitch_then_reply << true << "none" << 1200;
         // An adapter that batches what it hands over holds the echo back past
         // the 12 characters that tell a write's echo from its reply. On the
         // first exchange, before any read has shown the line to echo, the
@@ -104,17 +114,19 @@ private slots:
         // echo, which a slave that answers twice would make every later
         // write fail.
         QTest::newRow("write, adapter latency, echo and reply")
-            << Echoing::held_back_echo_and_reply << true << "bytes_after_answer";
+            << Echoing::held_back_echo_and_reply << true << "bytes_after_answer" << 19200;
     }
     void the_slave_answers_through_what_the_line_adds() {
         QFETCH(Echoing, how);
         QFETCH(bool, write);
         QFETCH(QString, expected);
+        QFETCH(int, baudrate);
         ScriptedLine line;
-        QVERIFY(line.start(QStringLiteral("COM1"), [how](const Bytes& request, ScriptedLine& l) {
-            answer(how, request, l);
-        }));
-        ModbusLink link(settings_at(19200), 500);
+        QVERIFY(line.start(QStringLiteral("COM1"),
+                           [how, baudrate](const Bytes& request, ScriptedLine& l) {
+                               answer(how, request, l, baudrate);
+                           }));
+        ModbusLink link(settings_at(baudrate), 500);
         link.open();
         std::vector<quint16> values;
         const auto failure = failure_of([&] {
