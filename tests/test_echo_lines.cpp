@@ -351,6 +351,83 @@ private slots:
         }
     }
 
+    // An adapter whose latency varies, and no slave on the bus: the first
+    // write's echo is held back past the 12 characters that tell an echo from
+    // a reply, the next ones are back at once. A copy back after its request
+    // has crossed the wire is what an echo is; that one came late shows
+    // nothing about the wire, and the later writes, whose copies are back
+    // sooner than any reply could be, got only their echo: none of them is
+    // reported as written.
+    void an_echo_held_back_once_does_not_turn_later_echoes_into_replies() {
+        ScriptedLine line;
+        QVERIFY(line.start(QStringLiteral("COM1"),
+                           [requests = 0](const Bytes& request, ScriptedLine& l) mutable {
+                               // At 1200 baud the request is on the wire for
+                               // 73 ms; this echo is back after about 125 ms,
+                               // past the 110 ms of 12 characters and short
+                               // of the 145 ms that a request and a reply take.
+                               if (requests++ == 0)
+                                   l.pause(52ms);
+                               echo(request, l, 1200);
+                           }));
+        ModbusLink link(settings_at(1200), 500);
+        link.open();
+        // Taken for the reply, as a lone copy held back this long can only be.
+        failure_of([&] { link.write_register(0x10, 54, 1); });
+        for (int i = 0; i < 2; ++i) {
+            const auto write = failure_of([&] { link.write_register(0x10, 55 + i, 1); });
+            QVERIFY2(kind_of(write) == QLatin1String("no_answer"),
+                     qPrintable(write ? write->description()
+                                      : QStringLiteral("write %1 reported as written").arg(i)));
+        }
+    }
+
+    // A stray byte as the bus turns round, a pause no frame has, and then the
+    // slave's answer: the byte is noise whatever its value, also when it
+    // happens to equal the slave's address (a character the driver cut
+    // short reads as 0xF0). With no slave there, the request is sent again.
+    void a_stray_byte_equal_to_the_address_is_noise_data() {
+        QTest::addColumn<int>("slave");
+        QTest::addColumn<bool>("write");
+        QTest::addColumn<bool>("answered");
+        QTest::addColumn<QString>("expected"); // a kind, or "none" for success
+        QTest::newRow("slave 240, read") << 240 << false << true << "none";
+        QTest::newRow("slave 240, write") << 240 << true << true << "none";
+        QTest::newRow("slave 1, read") << 1 << false << true << "none";
+        QTest::newRow("slave 240, no slave there, one retry")
+            << 240 << false << false << "no_answer";
+    }
+    void a_stray_byte_equal_to_the_address_is_noise() {
+        QFETCH(int, slave);
+        QFETCH(bool, write);
+        QFETCH(bool, answered);
+        QFETCH(QString, expected);
+        ScriptedLine line;
+        QVERIFY(
+            line.start(QStringLiteral("COM1"), [answered](const Bytes& request, ScriptedLine& l) {
+                l.send({request[0]});
+                l.pause(100ms);
+                if (answered)
+                    l.send(ScriptedLine::answer_to(request));
+            }));
+        ModbusLink link(settings_at(19200), 500);
+        link.set_retry_count(1);
+        link.open();
+        std::vector<quint16> values;
+        const auto failure = failure_of([&] {
+            if (write)
+                link.write_register(0x10, 55, slave);
+            else
+                values = link.read_holding_registers(0x10, 3, slave);
+        });
+        QVERIFY2(kind_of(failure) == expected,
+                 qPrintable(failure ? failure->description() : QStringLiteral("(success)")));
+        if (!failure && !write)
+            QCOMPARE(values, (std::vector<quint16>{0x10, 0x11, 0x12}));
+        if (!answered)
+            QCOMPARE(line.requests(), 2);
+    }
+
     // Bytes that pour in right after an answer, more than the link hands
     // libmodbus at once: the slave or the line is at fault, not the port.
     void a_flood_after_an_answer_is_not_a_port_error() {

@@ -98,6 +98,10 @@ private slots:
         // Bytes cross at once, and pymodbus answers within a millisecond of
         // the request: faster than the echo of any real line.
         QTest::newRow("virtual null-modem") << false << 19200;
+        // The port set to 115200 baud, as the slave's real port would be: a
+        // request crosses a wire at that speed in 0.76 ms, sooner than
+        // pymodbus answers.
+        QTest::newRow("virtual null-modem, 115200 baud") << false << 115200;
         QTest::newRow("timed line, 1200 baud") << true << 1200;
         QTest::newRow("timed line, 19200 baud") << true << 19200;
         QTest::newRow("timed line, 115200 baud") << true << 115200;
