@@ -82,6 +82,12 @@ std::chrono::microseconds request_crossing_time(const SerialSettings& s, std::si
     return characters_time(s, 10 * std::int64_t(bytes)) - character_tail(s);
 }
 
+// The shortest time on the wire by which a copy of a request can be told for
+// an echo: a software slave on a virtual null-modem answers within about a
+// millisecond, and a busy machine looks at the port about as late. A request
+// crosses a wire in this time at 38400 baud.
+constexpr std::chrono::microseconds timing_tells_echo{2000};
+
 // The length of the frame whose beginning this is, as its function code and
 // byte count tell it, or 0 while they do not tell (too few bytes yet, or a
 // function code no answer to this master carries).
@@ -686,8 +692,12 @@ std::size_t ModbusLink::echo_length_locked(const Adu& request, int full,
     // A copy of a write back sooner than any reply could be is its echo.
     // An adapter that holds the echo back longer blurs the two: its line is
     // known by a read's echo, and until then a lone copy can only be taken
-    // for the reply.
-    if (copy_back_after <= write_echo_window(settings_))
+    // for the reply. So does a fast line: where the request crosses the
+    // wire in less time than a software slave takes to answer on a virtual
+    // null-modem, or a busy machine to look at the port, when the copy came
+    // tells nothing.
+    if (request_crossing_time(settings_, request.size()) >= timing_tells_echo &&
+        copy_back_after <= write_echo_window(settings_))
         return request.size();
     // Two copies taken in at once, on a line that has sent a write back that
     // soon before, are the echo and the reply: a busy machine read the port
@@ -783,14 +793,17 @@ ModbusLink::Arrival ModbusLink::await_answer_locked(const Adu& request, Clock::t
         }
         // Not all that the frame claims, and a pause no frame has between its
         // characters. The beginning of this slave's answer, or of the echo,
-        // waits for the rest, or for the bytes that say how long it is.
+        // waits for the rest once it says how long it is: a byte or two
+        // before that are a glitch as likely as an answer's beginning, and
+        // are taken for one (a character cut short as the bus turns round
+        // may read as any value, the slave's address too).
         const bool waits_for_rest =
-            (may_be_echo || may_begin_answer) && (claimed == 0 || claimed > pending);
+            pending > longest_glitch && (may_be_echo || may_begin_answer) && claimed > pending;
         if (pending < expected && quiet >= gap && !waits_for_rest) {
             // Far too short to be any answer, and then a pause no frame
             // has: a glitch on the line (an RS-485 bus turning round), not
             // the answer, which may still come.
-            if (pending <= longest_glitch && !may_begin_answer) {
+            if (pending <= longest_glitch) {
                 take_echo();
                 qCDebug(lc_link) << "discarded" << pending << "byte(s) of noise before an answer";
                 glitch_bytes_ += pending;
@@ -1063,9 +1076,15 @@ ModbusLink::Frame ModbusLink::transact_locked(const std::uint8_t (&request)[6]) 
         // other: the line has no wire timing, and no transmitter to echo on
         // it. An echoing line always sends its echo first, so this is never
         // learnt there.
+        // A write's reply is a copy of its request, and a copy back once the
+        // request has crossed the wire may be an echo that an adapter held
+        // back, taken for the reply: only a copy back before the request
+        // itself could have crossed teaches it.
+        const bool copy_of_request =
+            length == int(adu.size()) && std::equal(adu.begin(), adu.end(), frame.bytes.begin());
+        const std::size_t crossed = copy_of_request ? adu.size() : adu.size() + std::size_t(length);
         if (!echo_taken_ && !line_untimed_ && arrival == Arrival::complete &&
-            answer_complete - sent <
-                request_crossing_time(settings_, adu.size() + std::size_t(length))) {
+            answer_complete - sent < request_crossing_time(settings_, crossed)) {
             qCDebug(lc_link) << "the line has no wire timing: a whole answer came back in"
                              << std::chrono::duration_cast<std::chrono::microseconds>(
                                     answer_complete - sent)
