@@ -143,12 +143,19 @@ bool SimulatedSlave::start(QString* error) {
     thread_ = std::thread([this] { serve(); });
     if (line_settings_) {
         line_ = std::make_unique<SerialLine>();
+        line_->set_recording(recording_);
         if (!line_->start(pty_.device_path(), *line_settings_, error)) {
             stop();
             return false;
         }
     }
     return true;
+}
+
+void SimulatedSlave::set_recording(bool on) {
+    recording_ = on;
+    if (line_)
+        line_->set_recording(on);
 }
 
 void SimulatedSlave::set_line(const LineSettings& settings) {
@@ -357,7 +364,7 @@ private:
 void SimulatedSlave::handle(const std::uint8_t* query, int length) {
     const int seq = count_request();
     const Fault fault = pick_fault();
-    {
+    if (recording_) {
         std::lock_guard<std::mutex> lock(times_mutex_);
         journal_.push_back({seq, std::vector<std::uint8_t>(query, query + length - 2), fault});
     }
@@ -379,7 +386,7 @@ void SimulatedSlave::handle(const std::uint8_t* query, int length) {
 }
 
 int SimulatedSlave::count_request() {
-    {
+    if (recording_) {
         std::lock_guard<std::mutex> lock(times_mutex_);
         request_times_.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(
                                      std::chrono::steady_clock::now().time_since_epoch())

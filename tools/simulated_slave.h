@@ -87,8 +87,14 @@ public:
     // slow line would deliver them (about 1000 us a byte at 9600 baud).
     void set_byte_gap_us(int microseconds) { byte_gap_us_ = microseconds; }
 
-    // Every request to this slave, numbered from 1 in the order received,
-    // with the fault it was answered with.
+    // Keeps a journal of the requests and when they came, and has the line
+    // keep its traffic, from now on, for a test that looks at them
+    // afterwards. Off unless asked for: the records grow with every request,
+    // and a slave that serves for days would hold them all.
+    void set_recording(bool on);
+
+    // Every request to this slave while recording, numbered from 1 in the
+    // order received, with the fault it was answered with.
     struct JournalEntry {
         int seq;
         std::vector<std::uint8_t> request; // without its CRC
@@ -107,8 +113,8 @@ public:
 
     // Requests addressed to this slave, whether answered or not.
     int requests_seen() const { return requests_seen_; }
-    // When each request addressed to this slave arrived, in milliseconds of a
-    // steady clock.
+    // When each request addressed to this slave arrived while recording, in
+    // milliseconds of a steady clock.
     std::vector<std::int64_t> request_times() const;
     // Late answers that have been sent in full.
     int late_answers_sent() const { return late_answers_sent_; }
@@ -155,6 +161,7 @@ private:
     std::atomic<int> requests_seen_{0};
     std::atomic<int> late_answers_sent_{0};
     std::int64_t started_ms_ = 0;
+    std::atomic<bool> recording_{false};
     mutable std::mutex times_mutex_; // guards the request records and the random faults
     std::vector<std::int64_t> request_times_;
     std::vector<JournalEntry> journal_;
