@@ -3,6 +3,7 @@
 // link when told to stop.
 
 #include "modbus_link.h"
+#include "port_names.h"
 #include "sim_fixture.h"
 
 #include <QProcess>
@@ -10,6 +11,59 @@
 
 #include <csignal>
 #include <sys/stat.h>
+
+namespace {
+
+// The program serving a COM name in the background. Stopped when the test
+// ends, whatever fails, and waited for until its link and lock are gone, so
+// that the test's runtime directory goes after them.
+class Serving {
+public:
+    explicit Serving(const QString& port, const QStringList& options = {})
+        : link_(QDir(port_link_directory()).filePath(port)) {
+        QProcess starter;
+        starter.start(QStringLiteral(SIM_PROGRAM),
+                      QStringList{"--background", "--port", port} + options);
+        if (starter.waitForFinished(10000) && starter.exitCode() == 0)
+            pid_ = starter.readAllStandardOutput().trimmed().toLongLong();
+    }
+    ~Serving() { stop(); }
+    Serving(const Serving&) = delete;
+    Serving& operator=(const Serving&) = delete;
+
+    bool serves() const { return pid_ > 0; }
+    // Tells it to stop: true once it has removed its link and lock.
+    bool stop() {
+        const bool told = pid_ > 0 && ::kill(pid_t(pid_), SIGTERM) == 0;
+        pid_ = 0;
+        return told && QTest::qWaitFor(
+                           [this] {
+                               return !QFileInfo(link_).isSymLink() &&
+                                      !QFileInfo::exists(port_link_lock(link_));
+                           },
+                           10000);
+    }
+    // Ends it at once, as kill -9 does: it has no chance to clean up.
+    bool kill() {
+        const bool killed = pid_ > 0 && ::kill(pid_t(pid_), SIGKILL) == 0;
+        pid_ = 0;
+        return killed;
+    }
+
+private:
+    QString link_;
+    qint64 pid_ = 0;
+};
+
+std::vector<quint16> read_through(const QString& port, int address = 7, int count = 2) {
+    SerialSettings settings;
+    settings.port = port;
+    ModbusLink client(settings, 2000);
+    client.open();
+    return client.read_holding_registers(address, count, 1);
+}
+
+} // namespace
 
 class TestSimProgram : public QObject {
     Q_OBJECT
@@ -24,38 +78,45 @@ private slots:
     void cleanup() { fixture.reset(); }
 
     void background_slave_serves_and_cleans_up() {
-        QProcess starter;
-        starter.start(QStringLiteral(SIM_PROGRAM),
-                      {QStringLiteral("--background"), QStringLiteral("--port"),
-                       QStringLiteral("COM9"), QStringLiteral("--static")});
-        QVERIFY(starter.waitForFinished(10000));
-        QCOMPARE(starter.exitCode(), 0);
-        bool ok = false;
-        const qint64 pid = starter.readAllStandardOutput().trimmed().toLongLong(&ok);
-        QVERIFY(ok && pid > 0);
-        // Never leave it running, whatever fails below.
-        struct Stop {
-            qint64 pid;
-            ~Stop() {
-                if (pid > 0)
-                    ::kill(pid_t(pid), SIGTERM);
-            }
-        } stop{pid};
-
+        Serving slave(QStringLiteral("COM9"), {"--static"});
+        QVERIFY(slave.serves());
         const QString link =
             fixture->runtime_dir.filePath(QStringLiteral("modbus-rtu-client/COM9"));
         QVERIFY(QFileInfo(link).isSymLink());
-        SerialSettings settings;
-        settings.port = QStringLiteral("COM9");
-        {
-            ModbusLink client(settings, 2000);
-            client.open();
-            QCOMPARE(client.read_holding_registers(7, 2, 1), std::vector<quint16>({7, 8}));
-        }
+        QCOMPARE(read_through(QStringLiteral("COM9")), std::vector<quint16>({7, 8}));
 
-        QCOMPARE(::kill(pid_t(pid), SIGTERM), 0);
-        stop.pid = 0;
-        QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo(link).isSymLink(), 10000);
+        QVERIFY(slave.stop());
+        QVERIFY(QDir(QFileInfo(link).path()).isEmpty());
+    }
+
+    // Killed, the slave cannot remove its link, which still leads to its
+    // pseudo-terminal: a number the system hands to the next one opened.
+    // The name must then lead nowhere, whichever slave gets that number, and
+    // be free for the next slave to serve.
+    void a_killed_slave_leaves_its_name_free() {
+        const QString link =
+            fixture->runtime_dir.filePath(QStringLiteral("modbus-rtu-client/COM4"));
+        Serving killed(QStringLiteral("COM4"), {"--static"});
+        QVERIFY(killed.serves());
+        QCOMPARE(device_for_port(QStringLiteral("COM4")), link);
+        QVERIFY(killed.kill());
+        QTRY_COMPARE_WITH_TIMEOUT(device_for_port(QStringLiteral("COM4")),
+                                  QStringLiteral("/dev/ttyS3"), 10000);
+        QVERIFY(QFileInfo(link).isSymLink());
+        fixture->start_slave(QStringLiteral("COM5"), 2);
+        QCOMPARE(device_for_port(QStringLiteral("COM4")), QStringLiteral("/dev/ttyS3"));
+
+        Serving again(QStringLiteral("COM4"), {"--static"});
+        QVERIFY(again.serves());
+        QCOMPARE(read_through(QStringLiteral("COM4")), std::vector<quint16>({7, 8}));
+        // While it serves, the name is its own.
+        QProcess second;
+        second.start(QStringLiteral(SIM_PROGRAM), {"--port", "COM4"});
+        QVERIFY(second.waitForFinished(10000));
+        QCOMPARE(second.exitCode(), 1);
+        QVERIFY2(second.readAllStandardError().contains("COM4 is in use"),
+                 "the refusal says the name is taken");
+        QCOMPARE(read_through(QStringLiteral("COM4")), std::vector<quint16>({7, 8}));
     }
 
     void refuses_what_it_cannot_serve_data() {

@@ -13,9 +13,11 @@
 // hands over whole answers at once (a write's reply, which a master tells
 // from its echo by when it comes, no sooner than a real line could).
 //
-// Serves until SIGINT or SIGTERM, then removes its COM link. With
-// --background it returns once the port is ready and prints the serving
-// process's id, so that scripts can start it, use it and stop it by that id.
+// Serves until SIGINT or SIGTERM, then removes its COM link. Killed outright,
+// it leaves the link behind, which the window then no longer follows and the
+// next slave started on the name replaces. With --background it returns once
+// the port is ready and prints the serving process's id, so that scripts can
+// start it, use it and stop it by that id.
 
 #include "simulated_slave.h"
 

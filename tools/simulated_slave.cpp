@@ -10,12 +10,14 @@
 
 #include <modbus/modbus.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <iterator>
 #include <poll.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -55,6 +57,19 @@ void append_crc(std::vector<std::uint8_t>& frame) {
 void fail(QString* error, const QString& text) {
     if (error)
         *error = text;
+}
+
+// Where a link leads, as it was written.
+QByteArray link_target(const QString& link) {
+    char target[4096];
+    const ssize_t length = ::readlink(QFile::encodeName(link).constData(), target, sizeof target);
+    return length < 0 ? QByteArray() : QByteArray(target, int(length));
+}
+
+QString in_use(const QString& com_name, const QString& link) {
+    const QString target = QFileInfo(link).symLinkTarget();
+    return target.isEmpty() ? QStringLiteral("%1 is in use").arg(com_name)
+                            : QStringLiteral("%1 is in use: it leads to %2").arg(com_name, target);
 }
 
 } // namespace
@@ -180,6 +195,7 @@ void SimulatedSlave::stop() {
         // it over since.
         if (QFile::symLinkTarget(link_path_) == served)
             QFile::remove(link_path_);
+        release_name(link_path_);
         link_path_.clear();
     }
     server_.reset();
@@ -205,19 +221,28 @@ bool SimulatedSlave::link_as(const QString& com_name, QString* error) {
     }
     QFile::setPermissions(directory, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     const QString link = QDir(directory).filePath(com_name);
-    const QByteArray link_bytes = link.toLocal8Bit();
-    // A name that leads to a live device is someone's port; only a link left
-    // behind by a slave that is gone may be replaced.
+    const QByteArray link_bytes = QFile::encodeName(link);
+    // The lock first, the link after: the link of a slave that serves never
+    // goes without its lock held, so the program never takes it for one left
+    // behind.
+    QByteArray recorded;
+    if (!take_name(com_name, link, &recorded, error))
+        return false;
+    // The link as a slave now gone made it may be replaced; any other link
+    // that leads to a live device is someone's port.
     const QFileInfo existing(link);
-    if (existing.isSymLink() && existing.exists()) {
-        fail(
-            error,
-            QStringLiteral("%1 is in use: it leads to %2").arg(com_name, existing.symLinkTarget()));
+    if (existing.isSymLink() && existing.exists() && link_target(link) != recorded) {
+        fail(error, in_use(com_name, link));
+        release_name(link);
         return false;
     }
+    const QByteArray device = QFile::encodeName(device_path());
     ::unlink(link_bytes.constData());
-    if (::symlink(device_path().toLocal8Bit().constData(), link_bytes.constData()) != 0) {
+    if (::ftruncate(lock_fd_, 0) != 0 ||
+        ::pwrite(lock_fd_, device.constData(), std::size_t(device.size()), 0) != device.size() ||
+        ::symlink(device.constData(), link_bytes.constData()) != 0) {
         fail(error, system_error("cannot create the port link"));
+        release_name(link);
         return false;
     }
     // The program passes over a link in a directory that others can change
@@ -226,6 +251,7 @@ bool SimulatedSlave::link_as(const QString& com_name, QString* error) {
     const QString opened = device_for_port(com_name);
     if (opened != link) {
         ::unlink(link_bytes.constData());
+        release_name(link);
         fail(error, QStringLiteral("the program would open %1 for %2, not %3; COM links count "
                                    "only in a directory that nobody else can change")
                         .arg(opened, com_name, link));
@@ -233,6 +259,49 @@ bool SimulatedSlave::link_as(const QString& com_name, QString* error) {
     }
     link_path_ = link;
     return true;
+}
+
+bool SimulatedSlave::take_name(const QString& com_name, const QString& link, QByteArray* recorded,
+                               QString* error) {
+    const QByteArray path = QFile::encodeName(port_link_lock(link));
+    for (;;) {
+        const int fd = ::open(path.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            fail(error, system_error("cannot create the port link's lock"));
+            return false;
+        }
+        // Held by its open file description, the lock goes with this
+        // process however it ends: no stale lock can keep a name taken.
+        struct flock whole {};
+        whole.l_type = F_WRLCK;
+        whole.l_whence = SEEK_SET;
+        if (::fcntl(fd, F_OFD_SETLK, &whole) != 0) {
+            fail(error, errno == EAGAIN || errno == EACCES
+                            ? in_use(com_name, link)
+                            : system_error("cannot lock the port link"));
+            ::close(fd);
+            return false;
+        }
+        // A slave that stopped meanwhile removed the file it locked: a lock
+        // on that one would guard nothing, so take the name's file anew.
+        struct stat locked {};
+        struct stat named {};
+        if (::fstat(fd, &locked) == 0 && ::stat(path.constData(), &named) == 0 &&
+            locked.st_dev == named.st_dev && locked.st_ino == named.st_ino) {
+            char text[4096];
+            const ssize_t length = ::pread(fd, text, sizeof text, 0);
+            *recorded = QByteArray(text, int(std::max<ssize_t>(length, 0)));
+            lock_fd_ = fd;
+            return true;
+        }
+        ::close(fd);
+    }
+}
+
+void SimulatedSlave::release_name(const QString& link) {
+    ::unlink(QFile::encodeName(port_link_lock(link)).constData());
+    ::close(lock_fd_);
+    lock_fd_ = -1;
 }
 
 void SimulatedSlave::set_register(int address, std::uint16_t value) {

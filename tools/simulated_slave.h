@@ -67,7 +67,9 @@ public:
     // The line, while the slave serves behind one.
     SerialLine* line() { return line_.get(); }
     // Attaches the device to a COM name: a link COMn in the program's port
-    // link directory. The link is removed again when the slave stops.
+    // link directory, with a lock beside it held while the slave serves. The
+    // link is removed again when the slave stops; left behind by a slave
+    // that was killed, it is followed no more and the name is free again.
     bool link_as(const QString& com_name, QString* error = nullptr);
     QString link_path() const { return link_path_; }
 
@@ -140,6 +142,11 @@ private:
     std::vector<std::uint8_t> normal_reply(const std::uint8_t* query, int length);
     void send_raw(const std::vector<std::uint8_t>& frame);
     bool wait_or_stop(int milliseconds);
+    // Takes the lock beside a COM link, held until release_name(), and
+    // reads what it records: the link its last holder made.
+    bool take_name(const QString& com_name, const QString& link, QByteArray* recorded,
+                   QString* error);
+    void release_name(const QString& link);
 
     const int slave_id_;
     const bool dynamic_;
@@ -149,6 +156,7 @@ private:
     PseudoTerminal pty_;
     int stop_pipe_[2] = {-1, -1};
     QString link_path_;
+    int lock_fd_ = -1;
     std::thread thread_;
     std::atomic<Fault> fault_{Fault::none};
     std::atomic<int> late_delay_ms_{2500};
