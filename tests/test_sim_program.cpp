@@ -119,19 +119,51 @@ private slots:
         QCOMPARE(read_through(QStringLiteral("COM4")), std::vector<quint16>({7, 8}));
     }
 
+    // A command line it cannot serve ends the program before it makes a
+    // link, and says which option and value were wrong.
     void refuses_what_it_cannot_serve_data() {
         QTest::addColumn<QStringList>("arguments");
-        QTest::newRow("slave 0") << QStringList{"--slave", "0"};
-        QTest::newRow("slave 248") << QStringList{"--slave", "248"};
-        QTest::newRow("a path as port") << QStringList{"--port", "../COM1"};
-        QTest::newRow("unknown option") << QStringList{"--fast"};
+        QTest::addColumn<QString>("complaint");
+        QTest::newRow("slave 0") << QStringList{"--slave", "0"} << "--slave 0: must be 1 to 247";
+        QTest::newRow("slave 248")
+            << QStringList{"--slave", "248"} << "--slave 248: must be 1 to 247";
+        QTest::newRow("slave not a number")
+            << QStringList{"--slave", "one"} << "--slave one: must be 1 to 247";
+        QTest::newRow("baud 0") << QStringList{"--baud", "0"} << "--baud 0: must be 50 to 4000000";
+        QTest::newRow("negative latency")
+            << QStringList{"--latency-ms", "-1"} << "--latency-ms -1: must be 0 to 1000";
+        QTest::newRow("parity") << QStringList{"--parity", "X"} << "--parity X: must be N, E or O";
+        QTest::newRow("a missing value") << QStringList{"--baud"} << "--baud: needs a value";
+        QTest::newRow("unknown option") << QStringList{"--fast"} << "--fast: unknown option";
+        // The window offers COM1 to COM32, spelt so: a link under any other
+        // name would serve nobody.
+        for (const char* port : {"COM33", "COM99", "COM0", "COM01", "com1", "../COM1"})
+            QTest::newRow(port)
+                << QStringList{"--port", port}
+                << QStringLiteral("--port %1: must be COM1 to COM32").arg(QLatin1String(port));
     }
     void refuses_what_it_cannot_serve() {
         QFETCH(QStringList, arguments);
+        QFETCH(QString, complaint);
         QProcess sim;
-        sim.start(QStringLiteral(SIM_PROGRAM), arguments << QStringLiteral("--background"));
+        sim.start(QStringLiteral(SIM_PROGRAM), QStringList{"--background"} + arguments);
         QVERIFY(sim.waitForFinished(10000));
         QCOMPARE(sim.exitCode(), 2);
+        QCOMPARE(sim.readAllStandardOutput(), QByteArray());
+        const QString error = QString::fromLocal8Bit(sim.readAllStandardError());
+        QVERIFY2(error.startsWith("modbus-sim-slave: " + complaint + "\nusage: "),
+                 qPrintable(error));
+        QVERIFY(QDir(fixture->runtime_dir.filePath(QStringLiteral("modbus-rtu-client"))).isEmpty());
+    }
+
+    void help_shows_the_usage_and_serves_nothing() {
+        QProcess sim;
+        sim.start(QStringLiteral(SIM_PROGRAM), {"--port", "COM3", "--help"});
+        QVERIFY(sim.waitForFinished(10000));
+        QCOMPARE(sim.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(sim.exitCode(), 0);
+        QVERIFY(sim.readAllStandardOutput().startsWith("usage: modbus-sim-slave [--port COMn]"));
+        QCOMPARE(sim.readAllStandardError(), QByteArray());
         QVERIFY(QDir(fixture->runtime_dir.filePath(QStringLiteral("modbus-rtu-client"))).isEmpty());
     }
 
