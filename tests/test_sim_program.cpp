@@ -6,6 +6,7 @@
 #include "port_names.h"
 #include "sim_fixture.h"
 
+#include <QDateTime>
 #include <QProcess>
 #include <QtTest>
 
@@ -19,9 +20,12 @@ namespace {
 // that the test's runtime directory goes after them.
 class Serving {
 public:
-    explicit Serving(const QString& port, const QStringList& options = {})
+    explicit Serving(
+        const QString& port, const QStringList& options = {},
+        const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment())
         : link_(QDir(port_link_directory()).filePath(port)) {
         QProcess starter;
+        starter.setProcessEnvironment(environment);
         starter.start(QStringLiteral(SIM_PROGRAM),
                       QStringList{"--background", "--port", port} + options);
         if (starter.waitForFinished(10000) && starter.exitCode() == 0)
@@ -165,6 +169,31 @@ private slots:
         QVERIFY(sim.readAllStandardOutput().startsWith("usage: modbus-sim-slave [--port COMn]"));
         QCOMPARE(sim.readAllStandardError(), QByteArray());
         QVERIFY(QDir(fixture->runtime_dir.filePath(QStringLiteral("modbus-rtu-client"))).isEmpty());
+    }
+
+    // Register 1 counts the seconds since the slave started, whatever the
+    // time of day does meanwhile: an operator or a time server may set the
+    // clock back while it serves.
+    void seconds_since_start_go_on_when_the_clock_is_set_back() {
+        const QString flag = fixture->runtime_dir.filePath(QStringLiteral("set back"));
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(CLOCK_SET_BACK));
+        environment.insert(QStringLiteral("CLOCK_SET_BACK_AFTER"), flag);
+        Serving slave(QStringLiteral("COM6"), {"--instant"}, environment);
+        QVERIFY(slave.serves());
+        QVERIFY(read_through(QStringLiteral("COM6"), 0, 2)[1] < 60);
+
+        QFile set_back(flag);
+        QVERIFY(set_back.open(QIODevice::WriteOnly));
+        // The clock is an hour back for a program run so.
+        QProcess date;
+        date.setProcessEnvironment(environment);
+        date.start(QStringLiteral("date"), {"+%s"});
+        QVERIFY(date.waitForFinished(10000));
+        const qint64 behind = QDateTime::currentSecsSinceEpoch() -
+                              date.readAllStandardOutput().trimmed().toLongLong();
+        QVERIFY2(behind >= 3590 && behind <= 3610, qPrintable(QString::number(behind)));
+        QVERIFY(read_through(QStringLiteral("COM6"), 0, 2)[1] < 60);
     }
 
     // A link the program would pass over serves nobody: the COM name would

@@ -3,7 +3,6 @@
 #include "port_names.h"
 #include "rtu_preview.h"
 
-#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -154,7 +153,7 @@ bool SimulatedSlave::start(QString* error) {
     // Serve on the pseudo-terminal's master end directly: libmodbus would
     // otherwise open a device by name, and the master end has none.
     modbus_set_socket(server_->ctx, pty_.master_fd());
-    started_ms_ = QDateTime::currentMSecsSinceEpoch();
+    started_ = std::chrono::steady_clock::now();
     thread_ = std::thread([this] { serve(); });
     if (line_settings_) {
         line_ = std::make_unique<SerialLine>();
@@ -480,8 +479,12 @@ void SimulatedSlave::update_live_registers(int seq) {
         return;
     std::lock_guard<std::mutex> lock(mapping_mutex_);
     server_->mapping->tab_registers[0] = static_cast<uint16_t>(seq);
+    // Counted on a clock that setting the time of day leaves alone: set back,
+    // the wall clock would have the slave started in the future.
     server_->mapping->tab_registers[1] =
-        static_cast<uint16_t>((QDateTime::currentMSecsSinceEpoch() - started_ms_) / 1000);
+        static_cast<uint16_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                  std::chrono::steady_clock::now() - started_)
+                                  .count());
 }
 
 bool SimulatedSlave::answer_instead(Fault fault, const std::uint8_t* query) {

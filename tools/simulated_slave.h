@@ -6,6 +6,7 @@
 #include <QString>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -168,7 +169,7 @@ private:
     std::atomic<int> byte_gap_us_{0};
     std::atomic<int> requests_seen_{0};
     std::atomic<int> late_answers_sent_{0};
-    std::int64_t started_ms_ = 0;
+    std::chrono::steady_clock::time_point started_;
     std::atomic<bool> recording_{false};
     mutable std::mutex times_mutex_; // guards the request records and the random faults
     std::vector<std::int64_t> request_times_;
