@@ -179,6 +179,11 @@ private slots:
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(CLOCK_SET_BACK));
         environment.insert(QStringLiteral("CLOCK_SET_BACK_AFTER"), flag);
+        // AddressSanitizer's runtime, where the program is built with it,
+        // would refuse to start after a library loaded ahead of it.
+        environment.insert(QStringLiteral("ASAN_OPTIONS"),
+                           environment.value(QStringLiteral("ASAN_OPTIONS")) +
+                               QStringLiteral(":verify_asan_link_order=0"));
         Serving slave(QStringLiteral("COM6"), {"--instant"}, environment);
         QVERIFY(slave.serves());
         QVERIFY(read_through(QStringLiteral("COM6"), 0, 2)[1] < 60);
