@@ -162,7 +162,7 @@ int bench_gap(SimulatedSlave& slave) {
         ModbusLink link(settings, 2000);
         link.open();
         link.read_holding_registers(0, 125, 1);
-        line.clear_traffic();
+        line.set_recording(true);
         for (int i = 0; i < 300; ++i)
             link.read_holding_registers(0, 125, 1);
         const auto traffic = line.traffic();

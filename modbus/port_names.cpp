@@ -6,6 +6,7 @@
 #include <QRegularExpression>
 
 #ifndef _WIN32
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -24,6 +25,36 @@ bool is_private_directory(const QString& path) {
         return false;
     return S_ISDIR(status.st_mode) && status.st_uid == ::geteuid() &&
            (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// A link whose server is gone still points at the pseudo-terminal that
+// served it, a number the system hands to the next one opened: followed, the
+// name would reach some other slave. Its lock file tells: no one holds the
+// lock any more, and the link is still the one recorded there. A link
+// without a lock file, or one remade since, is someone's own.
+bool is_abandoned(const QString& link) {
+    const int fd = ::open(QFile::encodeName(port_link_lock(link)).constData(),
+                          O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    // An open file description's lock is released with the last descriptor
+    // of its holder, however that ends; asking only looks, so a server that
+    // is just taking its name never finds the lock taken by an onlooker.
+    struct flock held {};
+    held.l_type = F_WRLCK;
+    held.l_whence = SEEK_SET;
+    const bool asked = ::fcntl(fd, F_OFD_GETLK, &held) == 0;
+    char recorded[4096];
+    const ssize_t length = ::read(fd, recorded, sizeof recorded);
+    ::close(fd);
+    // Where the lock cannot be asked about, nobody can be shown to serve.
+    if (asked && held.l_type != F_UNLCK)
+        return false;
+    char target[4096];
+    const ssize_t target_length =
+        ::readlink(QFile::encodeName(link).constData(), target, sizeof target);
+    return length >= 0 && target_length >= 0 &&
+           QByteArray(recorded, int(length)) == QByteArray(target, int(target_length));
 }
 #endif
 
@@ -45,6 +76,10 @@ QString port_link_directory() {
     return QDir(runtime).filePath(QStringLiteral("modbus-rtu-client"));
 }
 
+QString port_link_lock(const QString& link) {
+    return link + QStringLiteral(".lock");
+}
+
 QString device_for_port(const QString& port_name) {
     static const QRegularExpression com_name(QStringLiteral("^COM([1-9][0-9]?)$"));
     const auto match = com_name.match(port_name);
@@ -63,10 +98,11 @@ QString device_for_port(const QString& port_name) {
     // A dangling link still wins: opening it then names the link in the error,
     // which is what the operator set up and can mend.
     if (!link.isEmpty() && (QFileInfo(link).isSymLink() || QFileInfo::exists(link))) {
-        if (is_private_directory(QFileInfo(directory).path()) && is_private_directory(directory))
+        if (!is_private_directory(QFileInfo(directory).path()) || !is_private_directory(directory))
+            qCWarning(lc_ports).noquote()
+                << "ignoring" << link << "because others can change its directory";
+        else if (!is_abandoned(link))
             return link;
-        qCWarning(lc_ports).noquote()
-            << "ignoring" << link << "because others can change its directory";
     }
 
     if (n <= 16)

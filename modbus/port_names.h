@@ -15,9 +15,16 @@ QStringList com_port_names();
 // no runtime directory.
 QString port_link_directory();
 
+// The lock file beside a COM link that a program serving the link's device
+// (the simulated slave) keeps locked for as long as it serves, and in which
+// it records the device the link was made for.
+QString port_link_lock(const QString& link);
+
 // The device a COM name opens: the link COMn in port_link_directory() if one
-// exists there and both that directory and the runtime directory are the
-// user's own and writable by nobody else, otherwise COM1-16 -> /dev/ttyS0-15, COM17-24 ->
+// exists there, both that directory and the runtime directory are the
+// user's own and writable by nobody else, and the link was not left behind
+// by a server that is gone (its lock file unlocked, the link as it made it),
+// otherwise COM1-16 -> /dev/ttyS0-15, COM17-24 ->
 // /dev/ttyUSB0-7, COM25-32 -> /dev/ttyACM0-7. Any other name is returned unchanged, so that a
 // device path given directly still opens. On Windows a COM name opens as
 // \\.\COMn, the form that reaches COM10 and above.

@@ -81,6 +81,7 @@ SoakLink::SoakLink(const Plan& plan)
     : plan_(plan), slave_(std::make_unique<SimulatedSlave>(plan.slave_id, false)) {
     const QString com_name = QStringLiteral("COM%1").arg(plan.number);
     slave_->set_tagging(true);
+    slave_->set_recording(true);
     // Later than the time-out, and in before the link stops listening for
     // late answers, as a slow device's answer is.
     slave_->set_late_delay_ms(response_timeout_ms + 300);

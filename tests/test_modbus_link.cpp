@@ -314,6 +314,7 @@ private slots:
 
     void exchanges_go_out_in_the_order_their_turns_were_taken() {
         SimulatedSlave& slave = *fixture->slave;
+        slave.set_recording(true);
         fixture->open_link(2000);
         const auto link = fixture->link;
         std::vector<ModbusLink::Turn> turns;
@@ -580,6 +581,7 @@ private slots:
     void the_line_stays_silent_between_frames() {
         SimulatedSlave& slave = *fixture->slave;
         SerialLine line;
+        line.set_recording(true);
         QString error;
         QVERIFY2(line.start(slave.device_path(), LineSettings(), &error), qPrintable(error));
         // At 1200 baud, 3.5 characters of 11 bits last 32 ms.

@@ -6,6 +6,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 // Which device a COM name opens, and that a COM link is honoured only where
@@ -103,6 +104,52 @@ private slots:
                                                 .arg(link)));
         QCOMPARE(device_for_port(QStringLiteral("COM5")),
                  honoured ? link : QStringLiteral("/dev/ttyS4"));
+    }
+
+    // A slave killed before it could remove its link leaves the link leading
+    // to a pseudo-terminal that the system hands to the next one opened:
+    // followed, the name would reach another slave. Its lock file tells a
+    // link whose server is gone from one that someone keeps.
+    void a_link_left_behind_by_its_server_is_not_followed_data() {
+        QTest::addColumn<bool>("lock_file");
+        QTest::addColumn<bool>("held");
+        QTest::addColumn<QByteArray>("recorded");
+        QTest::addColumn<bool>("followed");
+        QTest::newRow("no lock file: a link of one's own")
+            << false << false << QByteArray() << true;
+        QTest::newRow("its server serves") << true << true << QByteArray("/dev/pts/7") << true;
+        QTest::newRow("its server is gone") << true << false << QByteArray("/dev/pts/7") << false;
+        QTest::newRow("linked anew since its server went")
+            << true << false << QByteArray("/dev/pts/9") << true;
+    }
+    void a_link_left_behind_by_its_server_is_not_followed() {
+        QFETCH(bool, lock_file);
+        QFETCH(bool, held);
+        QFETCH(QByteArray, recorded);
+        QFETCH(bool, followed);
+        QTemporaryDir runtime;
+        qputenv("XDG_RUNTIME_DIR", runtime.path().toLocal8Bit());
+        const QString links = port_link_directory();
+        QVERIFY(QDir().mkpath(links));
+        const QString link = links + QStringLiteral("/COM5");
+        QVERIFY(QFile::link(QStringLiteral("/dev/pts/7"), link));
+        QFile lock(port_link_lock(link));
+        if (lock_file) {
+            QVERIFY(lock.open(QIODevice::ReadWrite));
+            QCOMPARE(lock.write(recorded), qint64(recorded.size()));
+            QVERIFY(lock.flush());
+        }
+        if (held) {
+            // The way a slave holds it: the lock of an open file description,
+            // which another open of the file sees even within this process.
+            struct flock whole {};
+            whole.l_type = F_WRLCK;
+            whole.l_whence = SEEK_SET;
+            QCOMPARE(::fcntl(lock.handle(), F_OFD_SETLK, &whole), 0);
+        }
+        QCOMPARE(device_for_port(QStringLiteral("COM5")),
+                 followed ? link : QStringLiteral("/dev/ttyS4"));
+        QCOMPARE(port_description(QStringLiteral("COM5")).startsWith(link), followed);
     }
 
     void a_relative_runtime_directory_is_not_used() {

@@ -144,6 +144,7 @@ private slots:
         QFETCH(QString, preview);
         QFETCH(QString, refusal);
         SimulatedSlave& sim = fixture->start_slave();
+        sim.set_recording(true);
         ModbusClientWindow w;
         connect_window(w);
         set_inputs(w, QStringLiteral("0"), QStringLiteral("10"), slave);
@@ -283,6 +284,7 @@ private slots:
 
     void a_slow_read_is_followed_by_one_read_not_a_burst() {
         SimulatedSlave& slave = fixture->start_slave();
+        slave.set_recording(true);
         ModbusClientWindow w;
         connect_window(w);
         slave.set_fault(SimulatedSlave::Fault::no_answer);

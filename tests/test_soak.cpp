@@ -45,6 +45,7 @@ private slots:
             QStringLiteral("COM1"), 1,
             timed ? std::optional<LineSettings>(LineSettings()) : std::nullopt);
         slave.set_tagging(true);
+        slave.set_recording(true);
         slave.set_late_delay_ms(2300);
         slave.set_random_faults(per_thousand, seed);
         QRandomGenerator random(seed);

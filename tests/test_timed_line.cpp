@@ -110,9 +110,10 @@ private slots:
     void each_request_follows_a_silence_of_three_and_a_half_characters() {
         QFETCH(int, baudrate);
         SimulatedSlave& slave = fixture->start_slave(QStringLiteral("COM1"), 1, LineSettings());
+        SerialLine& line = *slave.line();
+        line.set_recording(true);
         ModbusLink link(master_settings(baudrate), 2000);
         link.open();
-        SerialLine& line = *slave.line();
         for (int i = 0; i < 6; ++i)
             link.read_holding_registers(i, i % 2 ? 1 : 20, 1);
         const auto traffic = line.traffic();
@@ -137,6 +138,28 @@ private slots:
 
     // The two ends set differently: what arrives is garbage, and garbage is
     // never shown as values or taken for a confirmed write.
+    // The program's slave serves for days: what the slave and its line keep
+    // for tests grows with every request, so they keep it only once asked.
+    void requests_and_bytes_are_recorded_only_once_asked() {
+        SimulatedSlave& slave = fixture->start_slave(QStringLiteral("COM1"), 1, LineSettings());
+        ModbusLink link(master_settings(115200), 2000);
+        link.open();
+        link.read_holding_registers(0, 2, 1);
+        QCOMPARE(slave.requests_seen(), 1);
+        QVERIFY(slave.journal().empty());
+        QVERIFY(slave.request_times().empty());
+        QVERIFY(slave.line()->traffic().empty());
+
+        slave.set_recording(true);
+        link.read_holding_registers(0, 2, 1);
+        const auto journal = slave.journal();
+        QCOMPARE(journal.size(), std::size_t(1));
+        QCOMPARE(journal.front().seq, 2);
+        QCOMPARE(slave.request_times().size(), std::size_t(1));
+        // The request's 8 bytes and the answer's 9.
+        QCOMPARE(slave.line()->traffic().size(), std::size_t(17));
+    }
+
     void settings_that_differ_never_give_values_data() {
         QTest::addColumn<SerialSettings>("master");
         QTest::addColumn<LineSettings>("device");

@@ -320,6 +320,7 @@ private slots:
 
     void writes_reach_the_slave_in_the_order_they_were_clicked() {
         SimulatedSlave& slave = fixture->start_slave();
+        slave.set_recording(true);
         ModbusClientWindow w;
         connect_window(w);
         // A slave that takes 100 ms to answer: the clicks come faster than

@@ -66,11 +66,6 @@ std::vector<SerialLine::Transfer> SerialLine::traffic() const {
     return traffic_;
 }
 
-void SerialLine::clear_traffic() {
-    std::lock_guard<std::mutex> lock(traffic_mutex_);
-    traffic_.clear();
-}
-
 SerialLine::Clock::time_point SerialLine::batched(Clock::time_point due) const {
     if (settings_.adapter_latency_ms <= 0)
         return due;
@@ -94,7 +89,7 @@ void SerialLine::carry(int from_fd, bool from_master, Clock::time_point now) {
     const auto began = std::max(now, wire_free);
     const auto each = character_time(sender);
     wire_free = began + (std::int64_t(sent.size()) * each);
-    {
+    if (recording_) {
         std::lock_guard<std::mutex> lock(traffic_mutex_);
         for (std::size_t i = 0; i < sent.size(); ++i)
             traffic_.push_back({began + std::int64_t(i) * each, began + std::int64_t(i + 1) * each,

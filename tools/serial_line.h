@@ -5,6 +5,7 @@
 
 #include <QString>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -64,9 +65,14 @@ public:
     // The formats in force now: the master's as its terminal shows it.
     UartFormat master_format() const;
     UartFormat device_format() const { return device_format(master_format()); }
-    // Every byte sent either way so far, in the order they were sent.
+    // Keeps a record of every byte on the line from now on, for a test
+    // that looks at the traffic afterwards. Off unless asked for: the record
+    // grows with every byte, and a line that carries for days would hold
+    // them all.
+    void set_recording(bool on) { recording_ = on; }
+    // Every byte sent either way while recording, in the order they were
+    // sent.
     std::vector<Transfer> traffic() const;
-    void clear_traffic();
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -87,6 +93,7 @@ private:
     // Bytes on their way, by when they arrive and where: equal times keep
     // their order.
     std::multimap<Clock::time_point, std::pair<int, std::uint8_t>> arriving_;
+    std::atomic<bool> recording_{false};
     mutable std::mutex traffic_mutex_;
     std::vector<Transfer> traffic_;
 };

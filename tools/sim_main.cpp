@@ -1,8 +1,13 @@
 // modbus-sim-slave: a simulated Modbus RTU slave on a virtual COM port.
 //
 //   modbus-sim-slave [--port COMn] [--slave N] [--static] [--background]
-//                    [--baud N] [--parity N|E|O] [--data-bits 7|8] [--stop-bits 1|2]
+//                    [--baud N] [--parity N|E|O] [--data-bits 5-8] [--stop-bits 1|2]
 //                    [--latency-ms N] [--echo] [--answer-delay-ms N] [--instant]
+//                    [--help]
+//
+// COMn is one of the names the window offers, COM1 to COM32. A value the
+// slave cannot serve ends it with the option and the value named, and exit
+// status 2.
 //
 // The slave answers over a line that takes the time a real one does at the
 // master's settings; --baud, --parity, --data-bits and --stop-bits set the
@@ -13,39 +18,35 @@
 // leaves the line out and answers at once, as a software slave on a virtual
 // null-modem does.
 //
-// Serves until SIGINT or SIGTERM, then removes its COM link. With
-// --background it returns once the port is ready and prints the serving
-// process's id, so that scripts can start it, use it and stop it by that id.
+// Serves until SIGINT or SIGTERM, then removes its COM link. Killed outright,
+// it leaves the link behind, which the window then no longer follows and the
+// next slave started on the name replaces. With --background it returns once
+// the port is ready and prints the serving process's id, so that scripts can
+// start it, use it and stop it by that id.
 
+#include "port_names.h"
 #include "simulated_slave.h"
 
 #include <QString>
 
 #include <csignal>
 #include <cstdio>
-#include <cstring>
-#include <optional>
+#include <cstdlib>
 #include <pthread.h>
 #include <unistd.h>
 
 namespace {
 
-int usage() {
-    std::fprintf(stderr,
-                 "usage: modbus-sim-slave [--port COMn] [--slave N] [--static] [--background]\n"
-                 "                        [--baud N] [--parity N|E|O] [--data-bits 7|8]\n"
-                 "                        [--stop-bits 1|2] [--latency-ms N] [--echo]\n"
-                 "                        [--answer-delay-ms N] [--instant]\n");
-    return 2;
-}
+const char usage[] = "usage: modbus-sim-slave [--port COMn] [--slave N] [--static] [--background]\n"
+                     "                        [--baud N] [--parity N|E|O] [--data-bits 5-8]\n"
+                     "                        [--stop-bits 1|2] [--latency-ms N] [--echo]\n"
+                     "                        [--answer-delay-ms N] [--instant] [--help]\n";
 
-// A whole number from low to high, or nothing.
-std::optional<int> number_in(const char* text, int low, int high) {
-    bool ok = false;
-    const int value = QString::fromLocal8Bit(text).toInt(&ok);
-    if (!ok || value < low || value > high)
-        return std::nullopt;
-    return value;
+// Ends the program over a command line it cannot serve: what is wrong with
+// it, then how it is used.
+[[noreturn]] void refuse(const QString& problem) {
+    std::fprintf(stderr, "modbus-sim-slave: %s\n%s", problem.toLocal8Bit().constData(), usage);
+    std::exit(2);
 }
 
 } // namespace
@@ -59,63 +60,60 @@ int main(int argc, char* argv[]) {
     LineSettings line;
     int answer_delay_ms = 0;
     for (int i = 1; i < argc; ++i) {
-        const QString arg = QString::fromLocal8Bit(argv[i]);
-        const bool has_value = i + 1 < argc;
-        const auto value_in = [&](int low, int high) {
-            return has_value ? number_in(argv[++i], low, high) : std::nullopt;
+        const QString option = QString::fromLocal8Bit(argv[i]);
+        const auto value = [&] {
+            if (i + 1 >= argc)
+                refuse(QStringLiteral("%1: needs a value").arg(option));
+            return QString::fromLocal8Bit(argv[++i]);
         };
-        if (arg == QLatin1String("--baud")) {
-            const auto baud = value_in(50, 4000000);
-            if (!baud)
-                return usage();
-            line.baudrate = *baud;
-        } else if (arg == QLatin1String("--parity") && has_value) {
-            const QString parity = QString::fromLocal8Bit(argv[++i]);
+        const auto number = [&](int low, int high) {
+            const QString text = value();
+            bool ok = false;
+            const int n = text.toInt(&ok);
+            if (!ok || n < low || n > high)
+                refuse(QStringLiteral("%1 %2: must be %3 to %4")
+                           .arg(option, text, QString::number(low), QString::number(high)));
+            return n;
+        };
+        if (option == QLatin1String("--help")) {
+            std::fputs(usage, stdout);
+            return 0;
+        } else if (option == QLatin1String("--baud")) {
+            line.baudrate = number(50, 4000000);
+        } else if (option == QLatin1String("--parity")) {
+            const QString parity = value();
             if (parity != QLatin1String("N") && parity != QLatin1String("E") &&
                 parity != QLatin1String("O"))
-                return usage();
+                refuse(QStringLiteral("%1 %2: must be N, E or O").arg(option, parity));
             line.parity = parity.at(0).toLatin1();
-        } else if (arg == QLatin1String("--data-bits")) {
-            const auto bits = value_in(5, 8);
-            if (!bits)
-                return usage();
-            line.data_bits = *bits;
-        } else if (arg == QLatin1String("--stop-bits")) {
-            const auto bits = value_in(1, 2);
-            if (!bits)
-                return usage();
-            line.stop_bits = *bits;
-        } else if (arg == QLatin1String("--latency-ms")) {
-            const auto latency = value_in(0, 1000);
-            if (!latency)
-                return usage();
-            line.adapter_latency_ms = *latency;
-        } else if (arg == QLatin1String("--answer-delay-ms")) {
-            const auto delay = value_in(0, 60000);
-            if (!delay)
-                return usage();
-            answer_delay_ms = *delay;
-        } else if (arg == QLatin1String("--echo")) {
+        } else if (option == QLatin1String("--data-bits")) {
+            line.data_bits = number(5, 8);
+        } else if (option == QLatin1String("--stop-bits")) {
+            line.stop_bits = number(1, 2);
+        } else if (option == QLatin1String("--latency-ms")) {
+            line.adapter_latency_ms = number(0, 1000);
+        } else if (option == QLatin1String("--answer-delay-ms")) {
+            answer_delay_ms = number(0, 60000);
+        } else if (option == QLatin1String("--echo")) {
             line.echo = true;
-        } else if (arg == QLatin1String("--instant")) {
+        } else if (option == QLatin1String("--instant")) {
             instant = true;
-        } else if (arg == QLatin1String("--port") && i + 1 < argc) {
-            port = QString::fromLocal8Bit(argv[++i]);
-        } else if (arg == QLatin1String("--slave") && i + 1 < argc) {
-            bool ok = false;
-            slave = QString::fromLocal8Bit(argv[++i]).toInt(&ok);
-            if (!ok || slave < 1 || slave > 247)
-                return usage();
-        } else if (arg == QLatin1String("--static")) {
+        } else if (option == QLatin1String("--port")) {
+            // Only a name the window offers: a link under any other name
+            // would serve nobody.
+            port = value();
+            if (!com_port_names().contains(port))
+                refuse(QStringLiteral("%1 %2: must be COM1 to COM32").arg(option, port));
+        } else if (option == QLatin1String("--slave")) {
+            slave = number(1, 247);
+        } else if (option == QLatin1String("--static")) {
             dynamic = false;
-        } else if (arg == QLatin1String("--background")) {
+        } else if (option == QLatin1String("--background")) {
             background = true;
         } else {
-            return usage();
+            refuse(QStringLiteral("%1: unknown option").arg(option));
         }
     }
-    if (!port.startsWith(QLatin1String("COM")) || port.contains(QLatin1Char('/')))
-        return usage();
 
     int ready[2] = {-1, -1};
     if (background) {

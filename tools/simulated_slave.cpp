@@ -3,19 +3,20 @@
 #include "port_names.h"
 #include "rtu_preview.h"
 
-#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
 #include <modbus/modbus.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <iterator>
 #include <poll.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -55,6 +56,19 @@ void append_crc(std::vector<std::uint8_t>& frame) {
 void fail(QString* error, const QString& text) {
     if (error)
         *error = text;
+}
+
+// Where a link leads, as it was written.
+QByteArray link_target(const QString& link) {
+    char target[4096];
+    const ssize_t length = ::readlink(QFile::encodeName(link).constData(), target, sizeof target);
+    return length < 0 ? QByteArray() : QByteArray(target, int(length));
+}
+
+QString in_use(const QString& com_name, const QString& link) {
+    const QString target = QFileInfo(link).symLinkTarget();
+    return target.isEmpty() ? QStringLiteral("%1 is in use").arg(com_name)
+                            : QStringLiteral("%1 is in use: it leads to %2").arg(com_name, target);
 }
 
 } // namespace
@@ -139,16 +153,23 @@ bool SimulatedSlave::start(QString* error) {
     // Serve on the pseudo-terminal's master end directly: libmodbus would
     // otherwise open a device by name, and the master end has none.
     modbus_set_socket(server_->ctx, pty_.master_fd());
-    started_ms_ = QDateTime::currentMSecsSinceEpoch();
+    started_ = std::chrono::steady_clock::now();
     thread_ = std::thread([this] { serve(); });
     if (line_settings_) {
         line_ = std::make_unique<SerialLine>();
+        line_->set_recording(recording_);
         if (!line_->start(pty_.device_path(), *line_settings_, error)) {
             stop();
             return false;
         }
     }
     return true;
+}
+
+void SimulatedSlave::set_recording(bool on) {
+    recording_ = on;
+    if (line_)
+        line_->set_recording(on);
 }
 
 void SimulatedSlave::set_line(const LineSettings& settings) {
@@ -173,6 +194,7 @@ void SimulatedSlave::stop() {
         // it over since.
         if (QFile::symLinkTarget(link_path_) == served)
             QFile::remove(link_path_);
+        release_name(link_path_);
         link_path_.clear();
     }
     server_.reset();
@@ -198,19 +220,28 @@ bool SimulatedSlave::link_as(const QString& com_name, QString* error) {
     }
     QFile::setPermissions(directory, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     const QString link = QDir(directory).filePath(com_name);
-    const QByteArray link_bytes = link.toLocal8Bit();
-    // A name that leads to a live device is someone's port; only a link left
-    // behind by a slave that is gone may be replaced.
+    const QByteArray link_bytes = QFile::encodeName(link);
+    // The lock first, the link after: the link of a slave that serves never
+    // goes without its lock held, so the program never takes it for one left
+    // behind.
+    QByteArray recorded;
+    if (!take_name(com_name, link, &recorded, error))
+        return false;
+    // The link as a slave now gone made it may be replaced; any other link
+    // that leads to a live device is someone's port.
     const QFileInfo existing(link);
-    if (existing.isSymLink() && existing.exists()) {
-        fail(
-            error,
-            QStringLiteral("%1 is in use: it leads to %2").arg(com_name, existing.symLinkTarget()));
+    if (existing.isSymLink() && existing.exists() && link_target(link) != recorded) {
+        fail(error, in_use(com_name, link));
+        release_name(link);
         return false;
     }
+    const QByteArray device = QFile::encodeName(device_path());
     ::unlink(link_bytes.constData());
-    if (::symlink(device_path().toLocal8Bit().constData(), link_bytes.constData()) != 0) {
+    if (::ftruncate(lock_fd_, 0) != 0 ||
+        ::pwrite(lock_fd_, device.constData(), std::size_t(device.size()), 0) != device.size() ||
+        ::symlink(device.constData(), link_bytes.constData()) != 0) {
         fail(error, system_error("cannot create the port link"));
+        release_name(link);
         return false;
     }
     // The program passes over a link in a directory that others can change
@@ -219,6 +250,7 @@ bool SimulatedSlave::link_as(const QString& com_name, QString* error) {
     const QString opened = device_for_port(com_name);
     if (opened != link) {
         ::unlink(link_bytes.constData());
+        release_name(link);
         fail(error, QStringLiteral("the program would open %1 for %2, not %3; COM links count "
                                    "only in a directory that nobody else can change")
                         .arg(opened, com_name, link));
@@ -226,6 +258,49 @@ bool SimulatedSlave::link_as(const QString& com_name, QString* error) {
     }
     link_path_ = link;
     return true;
+}
+
+bool SimulatedSlave::take_name(const QString& com_name, const QString& link, QByteArray* recorded,
+                               QString* error) {
+    const QByteArray path = QFile::encodeName(port_link_lock(link));
+    for (;;) {
+        const int fd = ::open(path.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            fail(error, system_error("cannot create the port link's lock"));
+            return false;
+        }
+        // Held by its open file description, the lock goes with this
+        // process however it ends: no stale lock can keep a name taken.
+        struct flock whole {};
+        whole.l_type = F_WRLCK;
+        whole.l_whence = SEEK_SET;
+        if (::fcntl(fd, F_OFD_SETLK, &whole) != 0) {
+            fail(error, errno == EAGAIN || errno == EACCES
+                            ? in_use(com_name, link)
+                            : system_error("cannot lock the port link"));
+            ::close(fd);
+            return false;
+        }
+        // A slave that stopped meanwhile removed the file it locked: a lock
+        // on that one would guard nothing, so take the name's file anew.
+        struct stat locked {};
+        struct stat named {};
+        if (::fstat(fd, &locked) == 0 && ::stat(path.constData(), &named) == 0 &&
+            locked.st_dev == named.st_dev && locked.st_ino == named.st_ino) {
+            char text[4096];
+            const ssize_t length = ::pread(fd, text, sizeof text, 0);
+            *recorded = QByteArray(text, int(std::max<ssize_t>(length, 0)));
+            lock_fd_ = fd;
+            return true;
+        }
+        ::close(fd);
+    }
+}
+
+void SimulatedSlave::release_name(const QString& link) {
+    ::unlink(QFile::encodeName(port_link_lock(link)).constData());
+    ::close(lock_fd_);
+    lock_fd_ = -1;
 }
 
 void SimulatedSlave::set_register(int address, std::uint16_t value) {
@@ -357,7 +432,7 @@ private:
 void SimulatedSlave::handle(const std::uint8_t* query, int length) {
     const int seq = count_request();
     const Fault fault = pick_fault();
-    {
+    if (recording_) {
         std::lock_guard<std::mutex> lock(times_mutex_);
         journal_.push_back({seq, std::vector<std::uint8_t>(query, query + length - 2), fault});
     }
@@ -379,7 +454,7 @@ void SimulatedSlave::handle(const std::uint8_t* query, int length) {
 }
 
 int SimulatedSlave::count_request() {
-    {
+    if (recording_) {
         std::lock_guard<std::mutex> lock(times_mutex_);
         request_times_.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(
                                      std::chrono::steady_clock::now().time_since_epoch())
@@ -404,8 +479,12 @@ void SimulatedSlave::update_live_registers(int seq) {
         return;
     std::lock_guard<std::mutex> lock(mapping_mutex_);
     server_->mapping->tab_registers[0] = static_cast<uint16_t>(seq);
+    // Counted on a clock that setting the time of day leaves alone: set back,
+    // the wall clock would have the slave started in the future.
     server_->mapping->tab_registers[1] =
-        static_cast<uint16_t>((QDateTime::currentMSecsSinceEpoch() - started_ms_) / 1000);
+        static_cast<uint16_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                  std::chrono::steady_clock::now() - started_)
+                                  .count());
 }
 
 bool SimulatedSlave::answer_instead(Fault fault, const std::uint8_t* query) {

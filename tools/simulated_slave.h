@@ -6,6 +6,7 @@
 #include <QString>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -67,7 +68,9 @@ public:
     // The line, while the slave serves behind one.
     SerialLine* line() { return line_.get(); }
     // Attaches the device to a COM name: a link COMn in the program's port
-    // link directory. The link is removed again when the slave stops.
+    // link directory, with a lock beside it held while the slave serves. The
+    // link is removed again when the slave stops; left behind by a slave
+    // that was killed, it is followed no more and the name is free again.
     bool link_as(const QString& com_name, QString* error = nullptr);
     QString link_path() const { return link_path_; }
 
@@ -87,8 +90,14 @@ public:
     // slow line would deliver them (about 1000 us a byte at 9600 baud).
     void set_byte_gap_us(int microseconds) { byte_gap_us_ = microseconds; }
 
-    // Every request to this slave, numbered from 1 in the order received,
-    // with the fault it was answered with.
+    // Keeps a journal of the requests and when they came, and has the line
+    // keep its traffic, from now on, for a test that looks at them
+    // afterwards. Off unless asked for: the records grow with every request,
+    // and a slave that serves for days would hold them all.
+    void set_recording(bool on);
+
+    // Every request to this slave while recording, numbered from 1 in the
+    // order received, with the fault it was answered with.
     struct JournalEntry {
         int seq;
         std::vector<std::uint8_t> request; // without its CRC
@@ -107,8 +116,8 @@ public:
 
     // Requests addressed to this slave, whether answered or not.
     int requests_seen() const { return requests_seen_; }
-    // When each request addressed to this slave arrived, in milliseconds of a
-    // steady clock.
+    // When each request addressed to this slave arrived while recording, in
+    // milliseconds of a steady clock.
     std::vector<std::int64_t> request_times() const;
     // Late answers that have been sent in full.
     int late_answers_sent() const { return late_answers_sent_; }
@@ -134,6 +143,11 @@ private:
     std::vector<std::uint8_t> normal_reply(const std::uint8_t* query, int length);
     void send_raw(const std::vector<std::uint8_t>& frame);
     bool wait_or_stop(int milliseconds);
+    // Takes the lock beside a COM link, held until release_name(), and
+    // reads what it records: the link its last holder made.
+    bool take_name(const QString& com_name, const QString& link, QByteArray* recorded,
+                   QString* error);
+    void release_name(const QString& link);
 
     const int slave_id_;
     const bool dynamic_;
@@ -143,6 +157,7 @@ private:
     PseudoTerminal pty_;
     int stop_pipe_[2] = {-1, -1};
     QString link_path_;
+    int lock_fd_ = -1;
     std::thread thread_;
     std::atomic<Fault> fault_{Fault::none};
     std::atomic<int> late_delay_ms_{2500};
@@ -154,7 +169,8 @@ private:
     std::atomic<int> byte_gap_us_{0};
     std::atomic<int> requests_seen_{0};
     std::atomic<int> late_answers_sent_{0};
-    std::int64_t started_ms_ = 0;
+    std::chrono::steady_clock::time_point started_;
+    std::atomic<bool> recording_{false};
     mutable std::mutex times_mutex_; // guards the request records and the random faults
     std::vector<std::int64_t> request_times_;
     std::vector<JournalEntry> journal_;
