@@ -90,6 +90,8 @@ public:
         settings.adapter_latency_ms =
             kind == Line::adapter || kind == Line::echoing_adapter ? 16 : 0;
         line_ = std::make_unique<SerialLine>();
+        // Its traffic tells when the slave's first answer reaches the master.
+        line_->set_recording(true);
         QString error;
         if (!line_->start(slave_.device_path(), settings, &error)) {
             qWarning("%s", qPrintable(error));
