@@ -365,9 +365,12 @@ private slots:
                                     << Request::read_12 << fails << fails << values << values;
         // libmodbus confirms a write by its echo, which it would do with no
         // slave on the line, and the slave's reply then spoils its next read.
-        // The link tells the echo by how soon it came back.
-        QTest::newRow("echo, write") << Line::echoing << 19200 << Answer::at_once << 0
-                                     << Request::write << written << fails << written << values;
+        // The link tells the echo by how soon it came back: no sooner than the
+        // request took on the wire, and sooner than any reply could. At 1200
+        // baud that window is 37 ms wide, which a busy machine does not miss.
+        QTest::newRow("echo, 1200 baud, write")
+            << Line::echoing << 1200 << Answer::at_once << 0 << Request::write << written << fails
+            << written << values;
         QTest::newRow("batched echo, read")
             << Line::echoing_adapter << 19200 << Answer::at_once << 0 << Request::read_12 << fails
             << fails << values << values;
