@@ -318,7 +318,7 @@ bool in_group(gid_t group_id) {
 // or already in its group: a sandbox, a container's device rules or a mount
 // without devices keep them out, not the permissions.
 QString permission_advice(const QString& device) {
-    struct stat node {};
+    struct stat node = {};
     if (::stat(QFile::encodeName(device).constData(), &node) != 0 || ::geteuid() == 0)
         return {};
     const mode_t group_rw = S_IRGRP | S_IWGRP;
@@ -423,7 +423,7 @@ void ModbusLink::open() {
     // crashed one too; a pseudo-terminal (a simulated or networked port)
     // keeps it for as long as its other end is open, and would stay shut to
     // everyone but root after a crash. There the lock alone keeps guard.
-    struct stat node {};
+    struct stat node = {};
     const bool pseudo_terminal = ::fstat(fd_, &node) == 0 && S_ISCHR(node.st_mode) &&
                                  major(node.st_rdev) >= 136 && major(node.st_rdev) <= 143;
     if (!pseudo_terminal && ::ioctl(fd_, TIOCEXCL) != 0)

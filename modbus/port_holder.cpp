@@ -93,7 +93,7 @@ long lock_taker(const struct stat& node) {
 
 std::optional<PortHolder> port_holder(const QString& device) {
     const QByteArray path = QFile::encodeName(device);
-    struct stat node {};
+    struct stat node = {};
     if (::stat(path.constData(), &node) != 0 || !S_ISCHR(node.st_mode))
         return std::nullopt;
     char* resolved = ::realpath(path.constData(), nullptr);

@@ -20,7 +20,7 @@ namespace {
 // points where this user said, not where someone else would have the
 // program send its requests.
 bool is_private_directory(const QString& path) {
-    struct stat status {};
+    struct stat status = {};
     if (::stat(QFile::encodeName(path).constData(), &status) != 0)
         return false;
     return S_ISDIR(status.st_mode) && status.st_uid == ::geteuid() &&
@@ -40,7 +40,7 @@ bool is_abandoned(const QString& link) {
     // An open file description's lock is released with the last descriptor
     // of its holder, however that ends; asking only looks, so a server that
     // is just taking its name never finds the lock taken by an onlooker.
-    struct flock held {};
+    struct flock held = {};
     held.l_type = F_WRLCK;
     held.l_whence = SEEK_SET;
     const bool asked = ::fcntl(fd, F_OFD_GETLK, &held) == 0;

@@ -216,7 +216,7 @@ private slots:
             QSKIP("this system has no group dialout");
         PseudoTerminal pty;
         QVERIFY(pty.open());
-        struct stat port {};
+        struct stat port = {};
         QVERIFY(::stat(QFile::encodeName(pty.device_path()).constData(), &port) == 0);
         QTemporaryDir dir;
         QVERIFY(::chmod(QFile::encodeName(dir.path()).constData(), 0755) == 0);

@@ -142,7 +142,7 @@ private slots:
         if (held) {
             // The way a slave holds it: the lock of an open file description,
             // which another open of the file sees even within this process.
-            struct flock whole {};
+            struct flock whole = {};
             whole.l_type = F_WRLCK;
             whole.l_whence = SEEK_SET;
             QCOMPARE(::fcntl(lock.handle(), F_OFD_SETLK, &whole), 0);

@@ -271,7 +271,7 @@ bool SimulatedSlave::take_name(const QString& com_name, const QString& link, QBy
         }
         // Held by its open file description, the lock goes with this
         // process however it ends: no stale lock can keep a name taken.
-        struct flock whole {};
+        struct flock whole = {};
         whole.l_type = F_WRLCK;
         whole.l_whence = SEEK_SET;
         if (::fcntl(fd, F_OFD_SETLK, &whole) != 0) {
@@ -283,8 +283,8 @@ bool SimulatedSlave::take_name(const QString& com_name, const QString& link, QBy
         }
         // A slave that stopped meanwhile removed the file it locked: a lock
         // on that one would guard nothing, so take the name's file anew.
-        struct stat locked {};
-        struct stat named {};
+        struct stat locked = {};
+        struct stat named = {};
         if (::fstat(fd, &locked) == 0 && ::stat(path.constData(), &named) == 0 &&
             locked.st_dev == named.st_dev && locked.st_ino == named.st_ino) {
             char text[4096];

@@ -16,7 +16,7 @@ constexpr time_t hour = 3600;
 
 bool set_back() {
     const char* flag = std::getenv("CLOCK_SET_BACK_AFTER");
-    struct stat status {};
+    struct stat status = {};
     return flag && ::stat(flag, &status) == 0;
 }
 
