@@ -416,7 +416,14 @@ void ModbusClientWindow::connect_signals() {
     connect(write_button, &QPushButton::clicked, this, &ModbusClientWindow::write_registers);
     connect(clear_button, &QPushButton::clicked, this, &ModbusClientWindow::clear_results);
     connect(disconnect_button, &QPushButton::clicked, this, &ModbusClientWindow::disconnect_modbus);
+    // Qt 6.7 gave the state-changed signal its enumeration and deprecated
+    // the one that carries an int.
+#if QT_VERSION >= QT_VERSION_CHECK(6, 7, 0)
+    connect(hide_checkbox, &QCheckBox::checkStateChanged, this,
+            [this](Qt::CheckState state) { toggle_hide_logs(state); });
+#else
     connect(hide_checkbox, &QCheckBox::stateChanged, this, &ModbusClientWindow::toggle_hide_logs);
+#endif
     connect(result_text, &LogView::copy_cut_short, this, [this](int copied, int selected) {
         append_log(essential::copy_incomplete +
                    QStringLiteral("copied the first %1 of %2 selected rows; "
