@@ -11,6 +11,7 @@
 
 #include "modbus_link.h"
 
+#include <QRegularExpression>
 #include <QtTest>
 
 #include <modbus.h>
@@ -376,11 +377,16 @@ private slots:
             << fails << values << values;
         // libmodbus again confirms by the echo. Held back past the time that
         // tells an echo from a reply, the echo and the reply come in one
-        // batch, as from a slave that answered twice; before a read has shown
-        // the line to echo, the link refuses them (see test_echo_lines).
+        // batch, as from a slave that answered twice, and before a read has
+        // shown the line to echo the link refuses them (see test_echo_lines);
+        // or, where a batch ends between them, the echo alone passes for the
+        // reply (the slave did take the write), and the reply spoils the
+        // next read, which fails and says why. Where the adapter's batches
+        // fall is chance; neither way shows a value that is not the slave's.
         QTest::newRow("batched echo, write")
             << Line::echoing_adapter << 19200 << Answer::at_once << 0 << Request::write << written
-            << fails << QStringLiteral("fails: bytes_after_answer") << values;
+            << fails << QStringLiteral("fails: bytes_after_answer|written")
+            << QStringLiteral("values|fails: bytes_after_answer");
         // After libmodbus's 0.5 s, within the link's 2 s. libmodbus reads the
         // late answer as the next read's: the registers from 0 shown for 100.
         QTest::newRow("late by 1 s") << Line::instant << 19200 << Answer::late << 1000
@@ -427,8 +433,14 @@ private slots:
                           << "- the link:" << link.first << "/" << link.next;
         QCOMPARE(libmodbus.first, libmodbus_first);
         QCOMPARE(libmodbus.next, libmodbus_next);
-        QCOMPARE(link.first, link_first);
-        QCOMPARE(link.next, link_next);
+        // The link's outcomes as patterns: a row may allow more than one.
+        const auto matches = [](const QString& got, const QString& allowed) {
+            return QRegularExpression(QRegularExpression::anchoredPattern(allowed))
+                .match(got)
+                .hasMatch();
+        };
+        QVERIFY2(matches(link.first, link_first), qPrintable(link.first));
+        QVERIFY2(matches(link.next, link_next), qPrintable(link.next));
         // A confirmed write was applied once: the link never sends it again
         // after its reply came.
         if (request == Request::write && link.first == QLatin1String("written"))
