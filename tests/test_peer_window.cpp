@@ -102,6 +102,12 @@ private slots:
         set_read(w, QStringLiteral("0"), QStringLiteral("125"));
         child<QLineEdit>(w, "interval_input")->setText(QStringLiteral("20"));
         QTest::mouseClick(child<QPushButton>(w, "start_button"), Qt::LeftButton);
+        // The first poll's answer, back sooner than any wire could carry it,
+        // shows the link that this line has no wire timing before any write:
+        // a write's reply alone, when the slave is slow to answer, can come
+        // back as soon as an echo would.
+        QTRY_VERIFY_WITH_TIMEOUT(
+            messages_after_clear(w).contains(QStringLiteral("Read successful")), 20000);
         for (int i = 0; i < 5; ++i)
             write_through(w, QString::number(100 + i), QStringLiteral("50"));
         QTRY_VERIFY_WITH_TIMEOUT(
