@@ -759,10 +759,6 @@ ModbusLink::Arrival ModbusLink::await_answer_locked(const Adu& request, Clock::t
         const int claimed =
             may_be_echo ? int(request.size())
                         : claimed_frame_length(received_.data() + echo, std::size_t(pending));
-        // Bytes that may begin this slave's answer: its address, then its
-        // function code or that code's exception.
-        const bool may_begin_answer = pending > 0 && received_[echo] == request[0] &&
-                                      (pending < 2 || (received_[echo + 1] & 0x7F) == request[1]);
         const auto take_echo = [&] {
             if (echo == 0)
                 return;
@@ -797,6 +793,8 @@ ModbusLink::Arrival ModbusLink::await_answer_locked(const Adu& request, Clock::t
         // before that are a glitch as likely as an answer's beginning, and
         // are taken for one (a character cut short as the bus turns round
         // may read as any value, the slave's address too).
+        const bool may_begin_answer = pending > longest_glitch && received_[echo] == request[0] &&
+                                      (received_[echo + 1] & 0x7F) == request[1];
         const bool waits_for_rest =
             pending > longest_glitch && (may_be_echo || may_begin_answer) && claimed > pending;
         if (pending < expected && quiet >= gap && !waits_for_rest) {
@@ -1075,11 +1073,10 @@ ModbusLink::Frame ModbusLink::transact_locked(const std::uint8_t (&request)[6]) 
         // request and the answer could have crossed a wire one after the
         // other: the line has no wire timing, and no transmitter to echo on
         // it. An echoing line always sends its echo first, so this is never
-        // learnt there.
-        // A write's reply is a copy of its request, and a copy back once the
-        // request has crossed the wire may be an echo that an adapter held
-        // back, taken for the reply: only a copy back before the request
-        // itself could have crossed teaches it.
+        // learnt there. A write's reply is a copy of its request, and a copy
+        // back once the request alone has crossed may be an echo that an
+        // adapter held back, taken for the reply: only a copy back sooner
+        // than that teaches it.
         const bool copy_of_request =
             length == int(adu.size()) && std::equal(adu.begin(), adu.end(), frame.bytes.begin());
         const std::size_t crossed = copy_of_request ? adu.size() : adu.size() + std::size_t(length);

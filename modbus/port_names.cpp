@@ -50,11 +50,8 @@ bool is_abandoned(const QString& link) {
     // Where the lock cannot be asked about, nobody can be shown to serve.
     if (asked && held.l_type != F_UNLCK)
         return false;
-    char target[4096];
-    const ssize_t target_length =
-        ::readlink(QFile::encodeName(link).constData(), target, sizeof target);
-    return length >= 0 && target_length >= 0 &&
-           QByteArray(recorded, int(length)) == QByteArray(target, int(target_length));
+    const QByteArray target = port_link_target(link);
+    return length >= 0 && !target.isEmpty() && QByteArray(recorded, int(length)) == target;
 }
 #endif
 
@@ -78,6 +75,18 @@ QString port_link_directory() {
 
 QString port_link_lock(const QString& link) {
     return link + QStringLiteral(".lock");
+}
+
+QByteArray port_link_target(const QString& link) {
+#ifndef _WIN32
+    char target[4096];
+    const ssize_t length = ::readlink(QFile::encodeName(link).constData(), target, sizeof target);
+    if (length > 0)
+        return QByteArray(target, int(length));
+#else
+    Q_UNUSED(link);
+#endif
+    return {};
 }
 
 QString device_for_port(const QString& port_name) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 #include <QStringList>
 
@@ -19,6 +20,9 @@ QString port_link_directory();
 // (the simulated slave) keeps locked for as long as it serves, and in which
 // it records the device the link was made for.
 QString port_link_lock(const QString& link);
+
+// Where a link leads, as it was written, or nothing when it is no link.
+QByteArray port_link_target(const QString& link);
 
 // The device a COM name opens: the link COMn in port_link_directory() if one
 // exists there, both that directory and the runtime directory are the

@@ -58,13 +58,6 @@ void fail(QString* error, const QString& text) {
         *error = text;
 }
 
-// Where a link leads, as it was written.
-QByteArray link_target(const QString& link) {
-    char target[4096];
-    const ssize_t length = ::readlink(QFile::encodeName(link).constData(), target, sizeof target);
-    return length < 0 ? QByteArray() : QByteArray(target, int(length));
-}
-
 QString in_use(const QString& com_name, const QString& link) {
     const QString target = QFileInfo(link).symLinkTarget();
     return target.isEmpty() ? QStringLiteral("%1 is in use").arg(com_name)
@@ -230,7 +223,7 @@ bool SimulatedSlave::link_as(const QString& com_name, QString* error) {
     // The link as a slave now gone made it may be replaced; any other link
     // that leads to a live device is someone's port.
     const QFileInfo existing(link);
-    if (existing.isSymLink() && existing.exists() && link_target(link) != recorded) {
+    if (existing.isSymLink() && existing.exists() && port_link_target(link) != recorded) {
         fail(error, in_use(com_name, link));
         release_name(link);
         return false;
