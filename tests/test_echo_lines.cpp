@@ -208,6 +208,40 @@ private slots:
         }
     }
 
+    // A software slave on a line without wire timing that is slow to answer
+    // a write sends its reply back just when an adapter's echo would be:
+    // before any read has shown what the line is, a lone copy and silence
+    // cannot tell the two apart. The write fails saying so, and is not sent
+    // again, for the slave may have taken it. A read then shows there is no
+    // wire timing, and the next write is confirmed.
+    void a_lone_copy_that_may_be_a_slow_reply_is_not_sent_again() {
+        ScriptedLine line;
+        QVERIFY(line.start(QStringLiteral("COM1"), [](const Bytes& request, ScriptedLine& l) {
+            // At 1200 baud the request is on the wire for 72 ms, and 12
+            // characters take 110 ms: this copy is back in between.
+            l.pause(90ms);
+            l.send(ScriptedLine::answer_to(request));
+        }));
+        ModbusLink link(settings_at(1200), 500);
+        link.set_retry_count(1);
+        link.open();
+        const auto write = failure_of([&] { link.write_register(0x10, 55, 1); });
+        QVERIFY2(kind_of(write) == QLatin1String("no_answer"),
+                 qPrintable(write ? write->description() : QStringLiteral("(success)")));
+        QVERIFY2(write->description().contains(QLatin1String("may have been the slave's reply")) &&
+                     write->description().contains(QLatin1String("may have taken effect")),
+                 qPrintable(write->description()));
+        QCOMPARE(line.requests(), 1);
+        QCOMPARE(line.written(0x10), 55);
+
+        const auto read = failure_of([&] { link.read_holding_registers(0x10, 3, 1); });
+        QVERIFY2(!read, qPrintable(read ? read->description() : QString()));
+        const auto next = failure_of([&] { link.write_register(0x10, 56, 1); });
+        QVERIFY2(!next, qPrintable(next ? next->description() : QString()));
+        QCOMPARE(line.written(0x10), 56);
+        QCOMPARE(line.requests(), 3);
+    }
+
     // A write's copy that is back sooner than any reply can be is its echo,
     // even with no reply after it. Once one has been, an echo and a reply
     // taken in at once (a busy machine reads the port late) are the echo and
