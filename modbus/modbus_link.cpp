@@ -766,7 +766,7 @@ ModbusLink::Arrival ModbusLink::await_answer_locked(const Adu& request, Clock::t
             echoed_ = true;
             echo_taken_ = true;
             if (request[1] != MODBUS_FC_READ_HOLDING_REGISTERS && !line_echoes_)
-                echo_judged_by_timing_ = true;
+                write_echo_unproven_ = true;
             // A late look at the port only makes a copy look later.
             if (request[1] != MODBUS_FC_READ_HOLDING_REGISTERS && !writes_echoed_ &&
                 copy_back - sent <= write_echo_window(settings_)) {
@@ -884,7 +884,7 @@ ModbusLink::Frame ModbusLink::transact_locked(const std::uint8_t (&request)[6]) 
     sent_ = false;
     glitch_bytes_ = 0;
     echoed_ = false;
-    echo_judged_by_timing_ = false;
+    write_echo_unproven_ = false;
     received_.clear();
     Adu adu;
     std::copy(std::begin(request), std::end(request), adu.begin());
@@ -971,7 +971,7 @@ ModbusLink::Frame ModbusLink::transact_locked(const std::uint8_t (&request)[6]) 
             // A lone copy of a write, taken for its echo only by when it came,
             // may have been the reply of a slave that took the write: sending
             // it again could apply it twice.
-            if (attempt <= retry_count_ && !closing_ && !echo_judged_by_timing_) {
+            if (attempt <= retry_count_ && !closing_ && !write_echo_unproven_) {
                 qCDebug(lc_link) << "no response from slave" << slave << "to attempt" << attempt
                                  << "- sending again";
                 continue;
@@ -980,7 +980,7 @@ ModbusLink::Frame ModbusLink::transact_locked(const std::uint8_t (&request)[6]) 
                 glitch_bytes_ > 0
                     ? QStringLiteral(" (%1 stray byte(s) discarded)").arg(glitch_bytes_)
                     : QString();
-            if (echo_judged_by_timing_)
+            if (write_echo_unproven_)
                 glitches += QStringLiteral(" (only a copy of the request came back, as soon as "
                                            "the line's echo would; it may have been the "
                                            "slave's reply)");

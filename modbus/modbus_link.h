@@ -208,10 +208,10 @@ private:
     bool line_echoes_ = false;
     // Whether the request's echo has come back in this attempt.
     bool echo_taken_ = false;
-    // Whether a write's copy was taken for its echo by when it came alone, on
-    // a line not yet known to echo: a slave slow to answer on a line without
-    // wire timing sends its reply back just as soon.
-    bool echo_judged_by_timing_ = false;
+    // Whether a write's copy was taken for its echo on a line not yet known
+    // to echo: alone, it was judged by when it came, and a slave slow to
+    // answer on a line without wire timing sends its reply back just as soon.
+    bool write_echo_unproven_ = false;
     // Whether a write's copy has come back sooner than any reply could, which
     // only an echo does, but which a late or repeated reply can pass for.
     bool writes_echoed_ = false;
