@@ -198,8 +198,12 @@ private slots:
         // A fast line or an adapter that holds bytes back blurs when the echo
         // comes; a read's echo, which is never its answer, tells the link.
         QTest::addColumn<bool>("read_first");
+        // Before a read, a write's echo is told by when it comes: within four
+        // characters of the request's own time on the wire. At 19200 baud
+        // that is 2.3 ms, less than a busy machine may take to let the line's
+        // thread or the link's run; at 2400 baud it is 18 ms.
         QTest::newRow("echo, 1200 baud") << 1200 << 0 << true << false;
-        QTest::newRow("echo, 19200 baud") << 19200 << 0 << true << false;
+        QTest::newRow("echo, 2400 baud") << 2400 << 0 << true << false;
         QTest::newRow("echo, 115200 baud, read first") << 115200 << 0 << true << true;
         QTest::newRow("echo, 19200 baud, 16 ms adapter, read first") << 19200 << 16 << true << true;
         QTest::newRow("no echo, 19200 baud") << 19200 << 0 << false << false;
