@@ -224,7 +224,7 @@ private slots:
         }));
         ModbusLink link(settings_at(1200), 500);
         link.set_retry_count(1);
-        link.open();
+        LINK_OK(link.open());
         const auto write = failure_of([&] { link.write_register(0x10, 55, 1); });
         QVERIFY2(kind_of(write) == QLatin1String("no_answer"),
                  qPrintable(write ? write->description() : QStringLiteral("(success)")));
