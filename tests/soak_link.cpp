@@ -97,13 +97,9 @@ SoakLink::SoakLink(const Plan& plan)
     SerialSettings settings;
     settings.port = com_name;
     settings.baudrate = plan.baudrate;
-    try {
-        // As the window makes and opens a link on Connect.
-        link_ = std::make_shared<ModbusLink>(settings, response_timeout_ms);
-        link_->open();
-    } catch (const ModbusError& failure) {
-        qFatal("cannot open %s: %s", qPrintable(com_name), qPrintable(failure.description()));
-    }
+    // As the window makes and opens a link on Connect.
+    link_ = std::make_shared<ModbusLink>(settings, response_timeout_ms);
+    link_->open();
 }
 
 SoakLink::~SoakLink() {

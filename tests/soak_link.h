@@ -77,8 +77,9 @@ public:
         void add(const Tally& other);
     };
 
-    // Starts the slave and opens the link; ends the test program if either
-    // cannot be done.
+    // Starts the slave and opens the link. Ends the test program if the slave
+    // cannot be started; throws ModbusError if the link cannot be opened,
+    // which the soak runs through LINK_OK to fail with the reason.
     explicit SoakLink(const Plan& plan);
     ~SoakLink();
     SoakLink(const SoakLink&) = delete;

@@ -136,7 +136,7 @@ private slots:
                 misbehave(misdeed, request, l);
             }));
         ModbusLink link(settings_for(QStringLiteral("COM1"), baudrate), 400);
-        link.open();
+        LINK_OK(link.open());
         const auto failure = failure_of([&] {
             if (write)
                 link.write_register(7, 1234, 1);
@@ -178,7 +178,7 @@ private slots:
                    30ms);
         }));
         auto link = std::make_shared<ModbusLink>(settings_for(QStringLiteral("COM1")), 400);
-        link->open();
+        LINK_OK(link->open());
         auto exchange = std::async(std::launch::async, [link, write] {
             return failure_of([&] {
                 if (write)
@@ -219,7 +219,7 @@ private slots:
             l.send(ScriptedLine::answer_to(request), 80ms); // 125 bytes: 10 s
         }));
         ModbusLink link(settings_for(QStringLiteral("COM1")), 400);
-        link.open();
+        LINK_OK(link.open());
         QElapsedTimer took;
         took.start();
         const QString got = outcome([&] { return link.read_holding_registers(0, 60, 1); });

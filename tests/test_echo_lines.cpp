@@ -127,7 +127,7 @@ private slots:
                                answer(how, request, l, baudrate);
                            }));
         ModbusLink link(settings_at(baudrate), 500);
-        link.open();
+        LINK_OK(link.open());
         std::vector<quint16> values;
         const auto failure = failure_of([&] {
             if (write)
@@ -162,7 +162,7 @@ private slots:
         }));
         ModbusLink link(settings_at(baudrate), 2000);
         link.set_retry_count(1);
-        link.open();
+        LINK_OK(link.open());
         if (read_first) {
             const auto read = failure_of([&] { link.read_holding_registers(0x10, 3, 1); });
             QVERIFY2(!read, qPrintable(read ? read->description() : QString()));
@@ -197,7 +197,7 @@ private slots:
             l.send(ScriptedLine::answer_to(request));
         }));
         ModbusLink link(settings_at(19200), 500);
-        link.open();
+        LINK_OK(link.open());
         std::vector<quint16> values;
         if (!failure_of([&] { values = link.read_holding_registers(0x0612, 3, 1); }))
             QCOMPARE(values.front(), quint16(0x1200));
@@ -224,7 +224,7 @@ private slots:
         }));
         ModbusLink link(settings_at(1200), 500);
         link.set_retry_count(1);
-        link.open();
+        LINK_OK(link.open());
         const auto write = failure_of([&] { link.write_register(0x10, 55, 1); });
         QVERIFY2(kind_of(write) == QLatin1String("no_answer"),
                  qPrintable(write ? write->description() : QStringLiteral("(success)")));
@@ -265,7 +265,7 @@ private slots:
         // At 1200 baud the first echo is back after the 73 ms its request
         // takes on the wire, well under the 110 ms that tell it from a reply.
         ModbusLink link(settings_at(1200), 500);
-        link.open();
+        LINK_OK(link.open());
         const auto unanswered = failure_of([&] { link.write_register(0x10, 54, 1); });
         QCOMPARE(kind_of(unanswered), QStringLiteral("no_answer"));
         QVERIFY(unanswered->description().contains(QLatin1String("echo")));
@@ -296,7 +296,7 @@ private slots:
                            }));
         ModbusLink link(settings_at(1200), 500);
         link.set_retry_count(1);
-        link.open();
+        LINK_OK(link.open());
         // The first write's reply after the retry's is two copies: either
         // may be taken for the reply, so the write is not held against it.
         failure_of([&] { link.write_register(0x10, 54, 1); });
@@ -331,7 +331,7 @@ private slots:
                 answer(Echoing::echo_then_reply_after_turnaround, request, l);
         }));
         ModbusLink link(settings_at(19200), 500);
-        link.open();
+        LINK_OK(link.open());
         if (before == QLatin1String("write"))
             QCOMPARE(kind_of(failure_of([&] { link.write_register(0x10, 54, 1); })),
                      QStringLiteral("bytes_after_answer"));
@@ -372,7 +372,7 @@ private slots:
                 }
             }));
         ModbusLink link(settings_at(1200), 500);
-        link.open();
+        LINK_OK(link.open());
         for (int i = 0; i < 4; ++i) {
             const auto write = failure_of([&] { link.write_register(0x10, 55, 1); });
             // The write the second answer crossed may be refused for it;
@@ -405,7 +405,7 @@ private slots:
                                echo(request, l, 1200);
                            }));
         ModbusLink link(settings_at(1200), 500);
-        link.open();
+        LINK_OK(link.open());
         // Taken for the reply, as a lone copy held back this long can only be.
         failure_of([&] { link.write_register(0x10, 54, 1); });
         for (int i = 0; i < 2; ++i) {
@@ -446,7 +446,7 @@ private slots:
             }));
         ModbusLink link(settings_at(19200), 500);
         link.set_retry_count(1);
-        link.open();
+        LINK_OK(link.open());
         std::vector<quint16> values;
         const auto failure = failure_of([&] {
             if (write)
@@ -475,7 +475,7 @@ private slots:
                         return;
         }));
         ModbusLink link(settings_at(1200), 2000);
-        link.open();
+        LINK_OK(link.open());
         const auto failure = failure_of([&] { link.read_holding_registers(0x10, 3, 1); });
         QVERIFY2(QRegularExpression(QStringLiteral("^(bytes_after_answer|incomplete_answer)$"))
                      .match(kind_of(failure))

@@ -49,12 +49,15 @@ private slots:
         slave.set_register(0xFFFF, 4242);
         ModbusLink link(settings_for(QStringLiteral("COM1")), 2000);
         QVERIFY(!link.is_open());
-        link.open();
+        LINK_OK(link.open());
         QVERIFY(link.is_open());
 
-        QCOMPARE(link.read_holding_registers(0x10, 125, 1), expected_values(0x10, 125));
-        QCOMPARE(link.read_holding_registers(0xFFFF, 1, 1), std::vector<quint16>{4242});
-        link.write_register(0x20, 65535, 1);
+        std::vector<quint16> values;
+        LINK_OK(values = link.read_holding_registers(0x10, 125, 1));
+        QCOMPARE(values, expected_values(0x10, 125));
+        LINK_OK(values = link.read_holding_registers(0xFFFF, 1, 1));
+        QCOMPARE(values, std::vector<quint16>{4242});
+        LINK_OK(link.write_register(0x20, 65535, 1));
         QCOMPARE(slave.register_value(0x20), quint16(65535));
     }
 
@@ -131,7 +134,8 @@ private slots:
         SimulatedSlave& slave = *fixture->slave;
         slave.set_exception_code(code);
         slave.set_byte_gap_us(gap_us);
-        ModbusLink& link = fixture->open_link(2000);
+        LINK_OK(fixture->open_link(2000));
+        ModbusLink& link = *fixture->link;
         // Short enough to keep the suite quick, long enough for a loaded machine.
         link.set_response_timeout(400);
         const QRegularExpression expected_kind(QRegularExpression::anchoredPattern(kind));
@@ -170,13 +174,15 @@ private slots:
             // The next request of the same size must get its own answer, not
             // what was left of the broken one.
             slave.set_fault(SimulatedSlave::Fault::none);
-            QCOMPARE(link.read_holding_registers(40, 10, 1), expected_values(40, 10));
+            LINK_OK(values = link.read_holding_registers(40, 10, 1));
+            QCOMPARE(values, expected_values(40, 10));
         }
     }
 
     void a_late_answer_is_never_taken_for_the_next() {
         SimulatedSlave& slave = *fixture->slave;
-        ModbusLink& link = fixture->open_link(2000);
+        LINK_OK(fixture->open_link(2000));
+        ModbusLink& link = *fixture->link;
         link.set_response_timeout(300);
         slave.set_late_delay_ms(500);
         slave.set_fault(SimulatedSlave::Fault::late_answer);
@@ -185,13 +191,15 @@ private slots:
         slave.set_fault(SimulatedSlave::Fault::none);
         // The same request again: the late answer to the first would fit it exactly.
         slave.set_register(0x100, 999);
-        QCOMPARE(link.read_holding_registers(0x100, 4, 1),
-                 std::vector<quint16>({999, 0x101, 0x102, 0x103}));
+        std::vector<quint16> values;
+        LINK_OK(values = link.read_holding_registers(0x100, 4, 1));
+        QCOMPARE(values, std::vector<quint16>({999, 0x101, 0x102, 0x103}));
     }
 
     void a_late_answer_is_not_taken_for_the_next_request_sent_at_once() {
         SimulatedSlave& slave = *fixture->slave;
-        ModbusLink& link = fixture->open_link(2000);
+        LINK_OK(fixture->open_link(2000));
+        ModbusLink& link = *fixture->link;
         link.set_response_timeout(400);
         // The answer comes 50 ms after the time-out, while the next request,
         // for another block of the same size, would be waiting for its own.
@@ -199,13 +207,16 @@ private slots:
         slave.set_fault(SimulatedSlave::Fault::late_answer);
         QVERIFY_EXCEPTION_THROWN(link.read_holding_registers(0x100, 4, 1), ModbusError);
         slave.set_fault(SimulatedSlave::Fault::none);
-        QCOMPARE(link.read_holding_registers(0x200, 4, 1), expected_values(0x200, 4));
+        std::vector<quint16> values;
+        LINK_OK(values = link.read_holding_registers(0x200, 4, 1));
+        QCOMPARE(values, expected_values(0x200, 4));
         QCOMPARE(slave.late_answers_sent(), 1);
     }
 
     void an_answer_up_to_twice_the_time_out_late_is_never_shown() {
         SimulatedSlave& slave = *fixture->slave;
-        ModbusLink& link = fixture->open_link(2000);
+        LINK_OK(fixture->open_link(2000));
+        ModbusLink& link = *fixture->link;
         link.set_response_timeout(400);
         // 1.22 to 1.35 times the time-out: some answers come before a quarter
         // of the time-out has passed since it, some after.
@@ -230,7 +241,9 @@ private slots:
             }
         }
         slave.set_fault(SimulatedSlave::Fault::none);
-        QCOMPARE(link.read_holding_registers(0x200, 4, 1), expected_values(0x200, 4));
+        std::vector<quint16> values;
+        LINK_OK(values = link.read_holding_registers(0x200, 4, 1));
+        QCOMPARE(values, expected_values(0x200, 4));
     }
 
     void a_hang_up_ends_every_wait_at_once_data() {
@@ -243,7 +256,7 @@ private slots:
     void a_hang_up_ends_every_wait_at_once() {
         QFETCH(int, after_ms);
         SimulatedSlave& slave = *fixture->slave;
-        fixture->open_link(300);
+        LINK_OK(fixture->open_link(300));
         const auto link = fixture->link;
         slave.set_fault(SimulatedSlave::Fault::no_answer);
         auto read = std::async(std::launch::async, [link] {
@@ -263,7 +276,8 @@ private slots:
 
     void a_line_that_never_falls_silent_is_reported_busy() {
         SimulatedSlave& slave = *fixture->slave;
-        ModbusLink& link = fixture->open_link(2000);
+        LINK_OK(fixture->open_link(2000));
+        ModbusLink& link = *fixture->link;
         link.set_response_timeout(300);
         // A byte every 20 ms for 3 s, starting right after the request.
         slave.set_late_delay_ms(3000);
@@ -296,7 +310,7 @@ private slots:
 
     void close_ends_an_exchange_in_flight_at_once() {
         SimulatedSlave& slave = *fixture->slave;
-        fixture->open_link(5000);
+        LINK_OK(fixture->open_link(5000));
         const auto link = fixture->link;
         slave.set_fault(SimulatedSlave::Fault::no_answer);
         auto write = std::async(std::launch::async, [link] {
@@ -315,7 +329,7 @@ private slots:
     void exchanges_go_out_in_the_order_their_turns_were_taken() {
         SimulatedSlave& slave = *fixture->slave;
         slave.set_recording(true);
-        fixture->open_link(2000);
+        LINK_OK(fixture->open_link(2000));
         const auto link = fixture->link;
         std::vector<ModbusLink::Turn> turns;
         for (int i = 0; i < 8; ++i)
@@ -323,16 +337,19 @@ private slots:
         // A turn given back unused lets the others go on.
         turns[5] = ModbusLink::Turn();
         // Threads started in reverse order, each with its turn.
+        ThreadFailures failures;
         std::vector<std::thread> threads;
         for (int i = 7; i >= 0; --i) {
             if (i == 5)
                 continue;
-            threads.emplace_back([link, i, turn = std::move(turns[std::size_t(i)])]() mutable {
-                link->write_register(0x10, 100 + i, 1, turn);
-            });
+            threads.emplace_back(
+                [link, i, &failures, turn = std::move(turns[std::size_t(i)])]() mutable {
+                    failures.run([&] { link->write_register(0x10, 100 + i, 1, turn); });
+                });
         }
         for (auto& thread : threads)
             thread.join();
+        QVERIFY2(failures.text().isEmpty(), qPrintable(failures.text()));
         QStringList order;
         for (const auto& entry : slave.journal())
             order << QString::number((entry.request[4] << 8) | entry.request[5]);
@@ -342,7 +359,7 @@ private slots:
 
     void a_second_master_on_the_same_port_is_refused() {
         ModbusLink first(settings_for(QStringLiteral("COM1")), 2000);
-        first.open();
+        LINK_OK(first.open());
         ModbusLink second(settings_for(QStringLiteral("COM1")), 2000);
         const auto refused = failure_of([&] { second.open(); });
         QCOMPARE(kind_of(refused), QStringLiteral("port_in_use"));
@@ -350,10 +367,12 @@ private slots:
                      QLatin1String(": in use by another connection of this program")),
                  qPrintable(refused->description()));
         QVERIFY(!second.is_open());
-        QCOMPARE(first.read_holding_registers(3, 2, 1), expected_values(3, 2));
+        std::vector<quint16> values;
+        LINK_OK(values = first.read_holding_registers(3, 2, 1));
+        QCOMPARE(values, expected_values(3, 2));
         first.close();
         ModbusLink third(settings_for(QStringLiteral("COM1")), 2000);
-        third.open();
+        LINK_OK(third.open());
     }
 
     void a_port_that_cannot_be_opened_says_why_data() {
@@ -402,7 +421,8 @@ private slots:
 
     void time_out_says_how_long_it_waited() {
         SimulatedSlave& slave = *fixture->slave;
-        ModbusLink& link = fixture->open_link(2000);
+        LINK_OK(fixture->open_link(2000));
+        ModbusLink& link = *fixture->link;
         slave.set_fault(SimulatedSlave::Fault::no_answer);
         try {
             link.read_holding_registers(0, 1, 1);
@@ -416,7 +436,8 @@ private slots:
 
     void retry_count_resends_only_unanswered_requests() {
         SimulatedSlave& slave = *fixture->slave;
-        ModbusLink& link = fixture->open_link(300);
+        LINK_OK(fixture->open_link(300));
+        ModbusLink& link = *fixture->link;
         QCOMPARE(link.retry_count(), 0);
         link.set_retry_count(1);
 
@@ -432,7 +453,8 @@ private slots:
 
     void time_outs_say_what_happened_and_how_long_it_took() {
         SimulatedSlave& slave = *fixture->slave;
-        ModbusLink& link = fixture->open_link(400);
+        LINK_OK(fixture->open_link(400));
+        ModbusLink& link = *fixture->link;
         // An answer that begins just before the time-out and stops short.
         slave.set_late_delay_ms(350);
         slave.set_fault(SimulatedSlave::Fault::late_short_answer);
@@ -486,7 +508,8 @@ private slots:
         QFETCH(int, slave);
         QFETCH(QString, description);
         SimulatedSlave& sim = *fixture->slave;
-        ModbusLink& link = fixture->open_link(2000);
+        LINK_OK(fixture->open_link(2000));
+        ModbusLink& link = *fixture->link;
         try {
             if (write)
                 link.write_register(address, quint16(second), slave);
@@ -503,7 +526,8 @@ private slots:
 
     void a_closed_link_stays_closed() {
         SimulatedSlave& slave = *fixture->slave;
-        ModbusLink& link = fixture->open_link(2000);
+        LINK_OK(fixture->open_link(2000));
+        ModbusLink& link = *fixture->link;
         link.close();
         QVERIFY(!link.is_open());
         QCOMPARE(kind_of(failure_of([&] { link.open(); })), QStringLiteral("not_open"));
@@ -515,14 +539,15 @@ private slots:
 
     void threads_share_one_link_without_mixing_answers() {
         SimulatedSlave& slave = *fixture->slave;
-        fixture->open_link(2000);
+        LINK_OK(fixture->open_link(2000));
         const auto link = fixture->link;
-        std::atomic<int> wrong{0}, failed{0};
+        std::atomic<int> wrong{0};
+        ThreadFailures failures;
         std::vector<std::thread> threads;
         for (int t = 0; t < 4; ++t) {
             threads.emplace_back([&, t] {
                 for (int i = 0; i < 60; ++i) {
-                    try {
+                    failures.run([&] {
                         if (t == 3) {
                             link->write_register(0x6000 + i, quint16(i), 1);
                         } else {
@@ -533,16 +558,14 @@ private slots:
                                 expected_values(start, 3))
                                 ++wrong;
                         }
-                    } catch (const ModbusError&) {
-                        ++failed;
-                    }
+                    });
                 }
             });
         }
         for (auto& thread : threads)
             thread.join();
         QCOMPARE(wrong.load(), 0);
-        QCOMPARE(failed.load(), 0);
+        QVERIFY2(failures.text().isEmpty(), qPrintable(failures.text()));
         for (int i = 0; i < 60; ++i)
             QCOMPARE(int(slave.register_value(0x6000 + i)), i);
     }
@@ -553,19 +576,20 @@ private slots:
             slave.set_fault(round % 2 ? SimulatedSlave::Fault::no_answer
                                       : SimulatedSlave::Fault::none);
             auto link = std::make_shared<ModbusLink>(settings_for(QStringLiteral("COM1")), 300);
-            link->open();
+            LINK_OK(link->open());
             link->set_retry_count(3);
             std::atomic<bool> go{false};
+            ThreadFailures failures;
             std::vector<std::thread> threads;
             for (int t = 0; t < 3; ++t) {
-                threads.emplace_back([link, &go] {
+                threads.emplace_back([link, &go, &failures] {
                     while (!go) {
                     }
                     for (int i = 0; i < 20; ++i) {
-                        try {
-                            link->read_holding_registers(i, 2, 1);
-                        } catch (const ModbusError&) {
-                        }
+                        // The link's own failures are expected once it is
+                        // closed; anything else it throws is a fault.
+                        failures.run(
+                            [&] { failure_of([&] { link->read_holding_registers(i, 2, 1); }); });
                     }
                 });
             }
@@ -574,6 +598,7 @@ private slots:
             link.reset(); // the threads keep it alive until they are done
             for (auto& thread : threads)
                 thread.join();
+            QVERIFY2(failures.text().isEmpty(), qPrintable(failures.text()));
         }
         slave.set_fault(SimulatedSlave::Fault::none);
     }
@@ -588,9 +613,9 @@ private slots:
         SerialSettings settings = settings_for(line.master_device());
         settings.baudrate = 1200;
         ModbusLink link(settings, 2000);
-        link.open();
+        LINK_OK(link.open());
         for (int i = 0; i < 5; ++i)
-            link.read_holding_registers(0, 2, 1);
+            LINK_OK(link.read_holding_registers(0, 2, 1));
         const auto traffic = line.traffic();
         int gaps = 0;
         for (std::size_t i = 1; i < traffic.size(); ++i) {

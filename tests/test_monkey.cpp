@@ -105,20 +105,20 @@ private slots:
         auto* com = child<QComboBox>(w, "com_combo");
         // The port the window connected to, while it says it is connected.
         QString held;
-        // Whether the window holds the slave's port: then no other master
-        // may open it.
-        const auto com1_is_held = [] {
+        // Whether the window holds the slave's port, as another master finds
+        // it: "held" when it may not open the port, "free" when it may, and
+        // any other failure to open it by its kind and description, for the
+        // test to fail with.
+        const auto com1_to_another_master = [] {
             SerialSettings settings;
             settings.port = QStringLiteral("COM1");
             ModbusLink probe(settings, 2000);
-            try {
-                probe.open();
-                return false;
-            } catch (const ModbusError& error) {
-                if (error.kind() != ModbusError::Kind::port_in_use)
-                    qFatal("probing COM1: %s", qPrintable(error.description()));
-                return true;
-            }
+            const auto failure = failure_of([&] { probe.open(); });
+            if (!failure)
+                return QStringLiteral("free");
+            if (failure->kind() == ModbusError::Kind::port_in_use)
+                return QStringLiteral("held");
+            return kind_of(failure) + QStringLiteral(": ") + failure->description();
         };
 
         for (int action = 0; action < actions; ++action) {
@@ -178,7 +178,9 @@ private slots:
             const bool polling = timer->isActive();
             QVERIFY(!polling || open);
             // What the buttons say about the connection is what the port says.
-            QCOMPARE(com1_is_held(), open && held == QLatin1String("COM1"));
+            QCOMPARE(com1_to_another_master(), open && held == QLatin1String("COM1")
+                                                   ? QStringLiteral("held")
+                                                   : QStringLiteral("free"));
             QCOMPARE(child<QPushButton>(w, "connect_button")->isEnabled(), !open);
             QCOMPARE(child<QPushButton>(w, "read_button")->isEnabled(), open && !polling);
             QCOMPARE(child<QPushButton>(w, "start_button")->isEnabled(), open);

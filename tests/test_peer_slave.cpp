@@ -59,8 +59,11 @@ class TestPeerSlave : public QObject {
     std::unique_ptr<SimFixture> fixture;
     std::unique_ptr<PeerSetup> peer;
 
-    // The link, connected to pymodbus's slave over the row's line.
-    ModbusLink& connect_peer() {
+    // The link to pymodbus's slave over the row's line, in peer->link. Ends the
+    // test program when the slave or the line cannot be set up; throws
+    // ModbusError when the link cannot open its end, which a test runs
+    // through LINK_OK to fail with the reason.
+    void connect_peer() {
         QFETCH_GLOBAL(int, baudrate);
         QFETCH_GLOBAL(bool, timed);
         peer = std::make_unique<PeerSetup>();
@@ -81,13 +84,7 @@ class TestPeerSlave : public QObject {
         settings.port = master_end;
         settings.baudrate = baudrate;
         peer->link = std::make_unique<ModbusLink>(settings, 2000);
-        try {
-            peer->link->open();
-        } catch (const ModbusError& failure) {
-            qFatal("the link cannot open %s: %s", qPrintable(master_end),
-                   qPrintable(failure.description()));
-        }
-        return *peer->link;
+        peer->link->open();
     }
 
 private slots:
@@ -117,7 +114,8 @@ private slots:
     // slave may take to begin answering; an answer that began in time is read
     // whole at the line's speed, however long that takes.
     void reads_show_the_slaves_registers() {
-        ModbusLink& link = connect_peer();
+        LINK_OK(connect_peer());
+        ModbusLink& link = *peer->link;
         for (const auto& [start, count] :
              {std::pair{7, 1}, std::pair{100, 12}, std::pair{0, 125}}) {
             const auto outcome = bounded([&link, start = start, count = count] {
@@ -132,7 +130,8 @@ private slots:
     // The slave holds what was written, and only that: read back with its
     // neighbours, each write is in its register and nowhere else.
     void writes_are_held_by_the_slave() {
-        ModbusLink& link = connect_peer();
+        LINK_OK(connect_peer());
+        ModbusLink& link = *peer->link;
         for (const quint16 value : {quint16(0xBEEF), quint16(7)}) {
             const auto written = bounded([&link, value] {
                 link.write_register(42, value, 1);
@@ -149,7 +148,8 @@ private slots:
     // Registers beyond the slave's map are refused by the slave itself, with
     // exception 2, and the line stays fit for the next request.
     void requests_beyond_the_slaves_registers_are_refused() {
-        ModbusLink& link = connect_peer();
+        LINK_OK(connect_peer());
+        ModbusLink& link = *peer->link;
         const auto read = failure_of([&link] { link.read_holding_registers(190, 20, 1); });
         QVERIFY(read);
         QCOMPARE(kind_of(read), QStringLiteral("exception"));

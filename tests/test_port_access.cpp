@@ -162,8 +162,10 @@ private slots:
 
         holder.kill();
         QVERIFY(holder.waitForFinished(30000));
-        link.open();
-        QCOMPARE(link.read_holding_registers(2, 1, 1), std::vector<quint16>{2});
+        LINK_OK(link.open());
+        std::vector<quint16> values;
+        LINK_OK(values = link.read_holding_registers(2, 1, 1));
+        QCOMPARE(values, std::vector<quint16>{2});
         link.close();
         w.connect_modbus();
         QCOMPARE(status_line(w)->text(), QStringLiteral("Connected successfully"));

@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <future>
 #include <memory>
+#include <optional>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -202,17 +203,13 @@ private:
 // its description logged for the table in the docs.
 class LinkMaster {
 public:
+    // Throws ModbusError when the link cannot open the line.
     LinkMaster(const QString& device, int baudrate) {
         SerialSettings settings;
         settings.port = device;
         settings.baudrate = baudrate;
         link_ = std::make_unique<ModbusLink>(settings, 2000);
-        try {
-            link_->open();
-        } catch (const ModbusError& error) {
-            qFatal("the link cannot open %s: %s", qPrintable(device),
-                   qPrintable(error.description()));
-        }
+        link_->open();
     }
 
     QString read(int start, int count) {
@@ -236,6 +233,7 @@ private:
 };
 
 struct Outcomes {
+    QString open_failure; // why the master could not open the line; empty when it did
     QString first;
     QString next;
     int writes = 0; // applied by the slave
@@ -264,24 +262,30 @@ class TestReferenceMaster : public QObject {
         if (!setup.start(line, answer, pause_ms))
             qFatal("cannot start the scripted line");
         auto result = std::async(std::launch::async, [&] {
-            M master(setup.master_device(), baudrate);
+            Outcomes outcomes;
+            // Caught here: on this thread an exception would end the test
+            // program; the test fails with the reason instead.
+            std::optional<M> master;
+            outcomes.open_failure =
+                unexpected_failure([&] { master.emplace(setup.master_device(), baudrate); });
+            if (!master)
+                return outcomes;
             if (answer == Answer::noise_before_request)
                 setup.slave().send({0xFF, 0x00, 0xFF});
-            Outcomes outcomes;
             switch (request) {
             case Request::read_12:
-                outcomes.first = master.read(0, 12);
+                outcomes.first = master->read(0, 12);
                 break;
             case Request::read_125:
-                outcomes.first = master.read(0, 125);
+                outcomes.first = master->read(0, 125);
                 break;
             case Request::write:
-                outcomes.first = master.write(written_register, written_value);
+                outcomes.first = master->write(written_register, written_value);
                 break;
             }
             if (!setup.wait_for_first_answer())
                 qFatal("the scripted slave never answered");
-            outcomes.next = master.read(next_start, next_count);
+            outcomes.next = master->read(next_start, next_count);
             outcomes.writes = setup.slave().writes();
             return outcomes;
         });
@@ -429,6 +433,7 @@ private slots:
 
         const Outcomes libmodbus = run_on_fresh_line<LibmodbusMaster>();
         const Outcomes link = run_on_fresh_line<LinkMaster>();
+        QVERIFY2(link.open_failure.isEmpty(), qPrintable(link.open_failure));
         qInfo().noquote() << "libmodbus:" << libmodbus.first << "/" << libmodbus.next
                           << "- the link:" << link.first << "/" << link.next;
         QCOMPARE(libmodbus.first, libmodbus_first);

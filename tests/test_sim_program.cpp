@@ -59,6 +59,7 @@ private:
     qint64 pid_ = 0;
 };
 
+// Throws ModbusError when the read fails: a test runs it through LINK_OK.
 std::vector<quint16> read_through(const QString& port, int address = 7, int count = 2) {
     SerialSettings settings;
     settings.port = port;
@@ -87,7 +88,9 @@ private slots:
         const QString link =
             fixture->runtime_dir.filePath(QStringLiteral("modbus-rtu-client/COM9"));
         QVERIFY(QFileInfo(link).isSymLink());
-        QCOMPARE(read_through(QStringLiteral("COM9")), std::vector<quint16>({7, 8}));
+        std::vector<quint16> values;
+        LINK_OK(values = read_through(QStringLiteral("COM9")));
+        QCOMPARE(values, std::vector<quint16>({7, 8}));
 
         QVERIFY(slave.stop());
         QVERIFY(QDir(QFileInfo(link).path()).isEmpty());
@@ -112,7 +115,9 @@ private slots:
 
         Serving again(QStringLiteral("COM4"), {"--static"});
         QVERIFY(again.serves());
-        QCOMPARE(read_through(QStringLiteral("COM4")), std::vector<quint16>({7, 8}));
+        std::vector<quint16> values;
+        LINK_OK(values = read_through(QStringLiteral("COM4")));
+        QCOMPARE(values, std::vector<quint16>({7, 8}));
         // While it serves, the name is its own.
         QProcess second;
         second.start(QStringLiteral(SIM_PROGRAM), {"--port", "COM4"});
@@ -120,7 +125,8 @@ private slots:
         QCOMPARE(second.exitCode(), 1);
         QVERIFY2(second.readAllStandardError().contains("COM4 is in use"),
                  "the refusal says the name is taken");
-        QCOMPARE(read_through(QStringLiteral("COM4")), std::vector<quint16>({7, 8}));
+        LINK_OK(values = read_through(QStringLiteral("COM4")));
+        QCOMPARE(values, std::vector<quint16>({7, 8}));
     }
 
     // A command line it cannot serve ends the program before it makes a
@@ -186,7 +192,9 @@ private slots:
                                QStringLiteral(":verify_asan_link_order=0"));
         Serving slave(QStringLiteral("COM6"), {"--instant"}, environment);
         QVERIFY(slave.serves());
-        QVERIFY(read_through(QStringLiteral("COM6"), 0, 2)[1] < 60);
+        std::vector<quint16> values;
+        LINK_OK(values = read_through(QStringLiteral("COM6"), 0, 2));
+        QVERIFY(values[1] < 60);
 
         QFile set_back(flag);
         QVERIFY(set_back.open(QIODevice::WriteOnly));
@@ -198,7 +206,8 @@ private slots:
         const qint64 behind = QDateTime::currentSecsSinceEpoch() -
                               date.readAllStandardOutput().trimmed().toLongLong();
         QVERIFY2(behind >= 3590 && behind <= 3610, qPrintable(QString::number(behind)));
-        QVERIFY(read_through(QStringLiteral("COM6"), 0, 2)[1] < 60);
+        LINK_OK(values = read_through(QStringLiteral("COM6"), 0, 2));
+        QVERIFY(values[1] < 60);
     }
 
     // A link the program would pass over serves nobody: the COM name would

@@ -63,7 +63,7 @@ private slots:
         settings.port = QStringLiteral("COM27");
         settings.baudrate = baudrate;
         ModbusLink link(settings, timeout_ms);
-        link.open();
+        LINK_OK(link.open());
 
         auto result = std::async(std::launch::async, [&] {
             try {
@@ -131,7 +131,7 @@ private slots:
         settings.port = QStringLiteral("COM27");
         settings.baudrate = baudrate;
         ModbusLink link(settings, 2000);
-        link.open();
+        LINK_OK(link.open());
 
         auto result = std::async(std::launch::async, [&] {
             return outcome([&] {
@@ -176,7 +176,7 @@ private slots:
         settings.port = QStringLiteral("COM27");
         settings.baudrate = 1200;
         ModbusLink link(settings, 2000);
-        link.open();
+        LINK_OK(link.open());
 
         // 256 bytes, as long as a frame can be: 2.35 s at 1200 baud. The
         // first is on the line before the read begins.

@@ -67,7 +67,7 @@ private slots:
             plan.seed = seed + unsigned(i);
             qInfo("soak: COM%d slave %d at %d baud, reads of %d, seed %u", plan.number,
                   plan.slave_id, plan.baudrate, plan.count, plan.seed);
-            soak.push_back(std::make_unique<SoakLink>(plan));
+            LINK_OK(soak.push_back(std::make_unique<SoakLink>(plan)));
         }
 
         SoakLink::Control control;

@@ -40,12 +40,13 @@ private slots:
         SimulatedSlave& slave = fixture->start_slave(QStringLiteral("COM1"), 1, LineSettings());
         slave.set_register(0x20, 4321);
         ModbusLink link(master_settings(baudrate), 2000);
-        link.open();
+        LINK_OK(link.open());
         QCOMPARE(slave.line()->master_format().baudrate, baudrate);
 
         QElapsedTimer took;
         took.start();
-        const std::vector<quint16> values = link.read_holding_registers(0x20, 125, 1);
+        std::vector<quint16> values;
+        LINK_OK(values = link.read_holding_registers(0x20, 125, 1));
         const qint64 elapsed_ms = took.elapsed();
         QCOMPARE(values.size(), std::size_t(125));
         QCOMPARE(values.front(), quint16(4321));
@@ -77,7 +78,7 @@ private slots:
         QFETCH(int, delay_ms);
         SimulatedSlave& slave = fixture->start_slave(QStringLiteral("COM1"), 1, LineSettings());
         ModbusLink link(master_settings(1200), 400);
-        link.open();
+        LINK_OK(link.open());
         slave.set_late_delay_ms(delay_ms);
         slave.set_fault(SimulatedSlave::Fault::late_answer);
         QVERIFY(failure_of([&] { link.read_holding_registers(0x100, 125, 1); }));
@@ -113,9 +114,9 @@ private slots:
         SerialLine& line = *slave.line();
         line.set_recording(true);
         ModbusLink link(master_settings(baudrate), 2000);
-        link.open();
+        LINK_OK(link.open());
         for (int i = 0; i < 6; ++i)
-            link.read_holding_registers(i, i % 2 ? 1 : 20, 1);
+            LINK_OK(link.read_holding_registers(i, i % 2 ? 1 : 20, 1));
         const auto traffic = line.traffic();
         const auto needed = character_time(line.master_format()) * 7 / 2;
         int gaps = 0;
@@ -143,15 +144,15 @@ private slots:
     void requests_and_bytes_are_recorded_only_once_asked() {
         SimulatedSlave& slave = fixture->start_slave(QStringLiteral("COM1"), 1, LineSettings());
         ModbusLink link(master_settings(115200), 2000);
-        link.open();
-        link.read_holding_registers(0, 2, 1);
+        LINK_OK(link.open());
+        LINK_OK(link.read_holding_registers(0, 2, 1));
         QCOMPARE(slave.requests_seen(), 1);
         QVERIFY(slave.journal().empty());
         QVERIFY(slave.request_times().empty());
         QVERIFY(slave.line()->traffic().empty());
 
         slave.set_recording(true);
-        link.read_holding_registers(0, 2, 1);
+        LINK_OK(link.read_holding_registers(0, 2, 1));
         const auto journal = slave.journal();
         QCOMPARE(journal.size(), std::size_t(1));
         QCOMPARE(journal.front().seq, 2);
@@ -179,7 +180,7 @@ private slots:
         QFETCH(LineSettings, device);
         SimulatedSlave& slave = fixture->start_slave(QStringLiteral("COM1"), 1, device);
         ModbusLink link(master, 400);
-        link.open();
+        LINK_OK(link.open());
         for (int i = 0; i < 3; ++i) {
             const auto read = failure_of([&] { link.read_holding_registers(0x10, 10, 1); });
             QVERIFY2(read, "garbage was shown as values");
@@ -220,9 +221,12 @@ private slots:
         line.adapter_latency_ms = latency_ms;
         SimulatedSlave& slave = fixture->start_slave(QStringLiteral("COM1"), 1, line);
         ModbusLink link(master_settings(baudrate), 1000);
-        link.open();
-        if (read_first)
-            QCOMPARE(link.read_holding_registers(0x20, 125, 1).back(), quint16(0x20 + 124));
+        LINK_OK(link.open());
+        std::vector<quint16> values;
+        if (read_first) {
+            LINK_OK(values = link.read_holding_registers(0x20, 125, 1));
+            QCOMPARE(values.back(), quint16(0x20 + 124));
+        }
 
         // The slave hears the write and keeps silent, as a slave that is not
         // there would.
@@ -233,10 +237,12 @@ private slots:
         QCOMPARE(slave.register_value(0x10), quint16(0x10));
         slave.set_fault(SimulatedSlave::Fault::none);
 
-        link.write_register(0x10, 55, 1);
+        LINK_OK(link.write_register(0x10, 55, 1));
         QCOMPARE(slave.register_value(0x10), quint16(55));
-        QCOMPARE(link.read_holding_registers(0x10, 3, 1), (std::vector<quint16>{55, 0x11, 0x12}));
-        QCOMPARE(link.read_holding_registers(0x20, 125, 1).back(), quint16(0x20 + 124));
+        LINK_OK(values = link.read_holding_registers(0x10, 3, 1));
+        QCOMPARE(values, (std::vector<quint16>{55, 0x11, 0x12}));
+        LINK_OK(values = link.read_holding_registers(0x20, 125, 1));
+        QCOMPARE(values.back(), quint16(0x20 + 124));
 
         slave.set_fault(SimulatedSlave::Fault::exception_illegal_address);
         const auto refused = failure_of([&] { link.write_register(0x11, 56, 1); });
@@ -245,7 +251,7 @@ private slots:
         QCOMPARE(kind_of(failure_of([&] { link.read_holding_registers(0x10, 2, 1); })),
                  QStringLiteral("exception"));
         slave.set_fault(SimulatedSlave::Fault::none);
-        link.write_register(0x11, 57, 1);
+        LINK_OK(link.write_register(0x11, 57, 1));
         QCOMPARE(slave.register_value(0x11), quint16(57));
     }
 
@@ -267,8 +273,10 @@ private slots:
         SimulatedSlave& slave = fixture->start_slave(QStringLiteral("COM1"), 1, line);
         slave.set_answer_delay_ms(turnaround_ms);
         ModbusLink link(master_settings(baudrate), 1000);
-        link.open();
-        QCOMPARE(link.read_holding_registers(0x20, 3, 1), (std::vector<quint16>{0x20, 0x21, 0x22}));
+        LINK_OK(link.open());
+        std::vector<quint16> values;
+        LINK_OK(values = link.read_holding_registers(0x20, 3, 1));
+        QCOMPARE(values, (std::vector<quint16>{0x20, 0x21, 0x22}));
         const auto write = failure_of([&] { link.write_register(0x10, 55, 1); });
         QVERIFY2(!write, qPrintable(write ? write->description() : QString()));
         QCOMPARE(slave.register_value(0x10), quint16(55));

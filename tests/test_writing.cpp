@@ -223,7 +223,7 @@ private slots:
     void a_write_leaves_its_link_retrying_once() {
         SimulatedSlave& slave = fixture->start_slave();
         auto link = std::make_shared<ModbusLink>(SerialSettings{QStringLiteral("COM1")}, 2000);
-        link->open();
+        LINK_OK(link->open());
         QCOMPARE(link->retry_count(), 0);
         WriteThread worker(link, 0x10, IntegerText::from_int64(4), 1);
         worker.start();
@@ -235,7 +235,7 @@ private slots:
     void a_closed_link_is_not_reopened_by_a_worker() {
         SimulatedSlave& slave = fixture->start_slave();
         auto link = std::make_shared<ModbusLink>(SerialSettings{QStringLiteral("COM1")}, 2000);
-        link->open();
+        LINK_OK(link->open());
         link->close();
         WriteThread worker(link, 3, IntegerText::from_int64(9), 1);
         // Collected on the worker's thread under a lock of our own, so that

@@ -1,16 +1,11 @@
 #include "link_fixture.h"
 
-ModbusLink& LinkFixture::open_link(int response_timeout_ms, int baudrate) {
+void LinkFixture::open_link(int response_timeout_ms, int baudrate) {
     if (!slave)
         start_slave(QStringLiteral("COM1"));
     SerialSettings settings;
     settings.port = QStringLiteral("COM1");
     settings.baudrate = baudrate;
     link = std::make_shared<ModbusLink>(settings, response_timeout_ms);
-    try {
-        link->open();
-    } catch (const ModbusError& error) {
-        qFatal("cannot open the link to the simulated slave: %s", qPrintable(error.description()));
-    }
-    return *link;
+    link->open();
 }

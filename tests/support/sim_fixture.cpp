@@ -32,3 +32,26 @@ QString outcome(const std::function<void()>& exchange) {
 QString kind_of(const std::optional<ModbusError>& failure) {
     return failure ? QString::fromLatin1(kind_name(failure->kind())) : QStringLiteral("none");
 }
+
+QString unexpected_failure(const std::function<void()>& call) {
+    try {
+        const auto failure = failure_of(call);
+        return failure ? kind_of(failure) + QStringLiteral(": ") + failure->description()
+                       : QString();
+    } catch (const std::exception& error) {
+        return QStringLiteral("exception: ") + QString::fromLocal8Bit(error.what());
+    }
+}
+
+void ThreadFailures::run(const std::function<void()>& call) {
+    const QString failure = unexpected_failure(call);
+    if (failure.isEmpty())
+        return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    failures_ << failure;
+}
+
+QString ThreadFailures::text() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return failures_.join(QLatin1Char('\n'));
+}

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 // Once for every test: a fault as a column of a table of cases.
@@ -37,3 +38,36 @@ QString outcome(const std::function<void()>& exchange);
 
 // A failure's kind by name, as a test compares it.
 QString kind_of(const std::optional<ModbusError>& failure);
+
+// What went wrong in a call that should have succeeded, as a test tells it:
+// the link's failure by kind and description, or another exception's
+// message; empty when the call succeeded.
+QString unexpected_failure(const std::function<void()>& call);
+
+// Runs a call that should succeed, on the test's own thread:
+//   LINK_OK(link.open());
+//   LINK_OK(values = link.read_holding_registers(0x10, 3, 1));
+// An exception that escapes a test function ends the whole test program
+// under Qt 5, without its message and without the tests after it; here the
+// test fails with what went wrong instead, and the others run.
+#define LINK_OK(...)                                                                               \
+    do {                                                                                           \
+        const QString link_failure_ = unexpected_failure([&] { __VA_ARGS__; });                    \
+        QVERIFY2(link_failure_.isEmpty(),                                                          \
+                 qPrintable(QStringLiteral(#__VA_ARGS__) + QStringLiteral(": ") + link_failure_)); \
+    } while (false)
+
+// What went wrong on the threads a test starts, where an exception must not
+// escape either: it would end the test program at once. Each thread runs its
+// calls through run(); once they are joined, the test fails with text().
+class ThreadFailures {
+public:
+    // Runs a call that should succeed; when it throws, keeps what went wrong.
+    void run(const std::function<void()>& call);
+    // One line for each failure kept; empty when there was none.
+    QString text() const;
+
+private:
+    mutable std::mutex mutex_;
+    QStringList failures_;
+};
