@@ -4,6 +4,7 @@
 #include "sim_fixture.h"
 
 #include <QComboBox>
+#include <QFile>
 #include <QLabel>
 #include <QProcess>
 #include <QStandardPaths>
@@ -182,15 +183,21 @@ private slots:
         PseudoTerminal pty;
         QVERIFY(pty.open());
         QProcess keeper;
-        keeper.start(
-            QStringLiteral("sh"),
-            {QStringLiteral("-c"),
-             QStringLiteral("exec 3<>\"$1\" && flock -n 3 && echo locked && exec sleep 600"),
-             QStringLiteral("sh"), pty.device_path()});
-        QVERIFY(keeper.waitForReadyRead(30000));
-        QCOMPARE(keeper.readLine().trimmed(), QByteArray("locked"));
-
+        keeper.start(QStringLiteral("sh"),
+                     {QStringLiteral("-c"),
+                      QStringLiteral("exec 3<>\"$1\" && flock -n 3 && exec sleep 600"),
+                      QStringLiteral("sh"), pty.device_path()});
+        QVERIFY(keeper.waitForStarted(30000));
+        // The shell becomes sleep only once the lock is taken; a word printed
+        // before that would let the port be opened while the keeper is
+        // still named sh.
         const qint64 keeper_pid = keeper.processId();
+        const auto keeper_name = [keeper_pid] {
+            QFile comm(QStringLiteral("/proc/%1/comm").arg(keeper_pid));
+            return comm.open(QIODevice::ReadOnly) ? comm.readAll().trimmed() : QByteArray();
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(keeper_name(), QByteArray("sleep"), 30000);
+
         ModbusLink link(SerialSettings{pty.device_path()}, 1000);
         const auto refused = failure_of([&] { link.open(); });
         keeper.kill();
