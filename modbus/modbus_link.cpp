@@ -1,5 +1,6 @@
 #include "modbus_link.h"
 
+#include "line_timing.h"
 #include "port_holder.h"
 #include "port_names.h"
 #include "request_checks.h"
@@ -32,61 +33,11 @@
 
 Q_LOGGING_CATEGORY(lc_link, "modbus.link")
 
+using namespace line_timing;
+
 namespace {
 
 std::atomic<bool> g_debug{false};
-
-// How long a number of characters, in tenths, take on the line: a start bit,
-// the data bits, the parity bit if any and the stop bits each.
-std::chrono::microseconds characters_time(const SerialSettings& s, std::int64_t tenths) {
-    const int bits_per_char = 1 + s.bytesize + (s.parity == 'N' ? 0 : 1) + s.stopbits;
-    return std::chrono::microseconds(tenths * bits_per_char * 100000 / std::max(1, s.baudrate));
-}
-
-// Serial lines need a silent gap of 3.5 characters between frames to tell
-// them apart; above 19200 baud the gap is fixed at 1.75 ms.
-std::chrono::microseconds silent_interval(const SerialSettings& s) {
-    if (s.baudrate > 19200)
-        return std::chrono::microseconds(1750);
-    return characters_time(s, 35);
-}
-
-// A write's reply is its request. No slave can have it back before the
-// request has crossed the line and the reply has crossed it again, 16
-// characters; the echo is back after the request's own 8. Half-way tells
-// them apart, within a character of scheduling on fast lines.
-std::chrono::microseconds write_echo_window(const SerialSettings& s) {
-    return characters_time(s, 120);
-}
-
-// A UART hands a byte over in the middle of its first stop bit: the line
-// falls silent only when the stop bits have ended, this much later at most.
-std::chrono::microseconds character_tail(const SerialSettings& s) {
-    return std::chrono::microseconds(1000000LL * s.stopbits / std::max(1, s.baudrate));
-}
-
-// The longest frame RTU has, from its first character to its last: a busy
-// line is one that stays busy for longer than that, and a wait for silence
-// that gives up sooner would send a request into a frame still arriving.
-std::chrono::microseconds longest_frame_time(const SerialSettings& s) {
-    return characters_time(s, 10 * MODBUS_RTU_MAX_ADU_LENGTH);
-}
-
-// The time a request needs to cross the wire at the port's speed. A copy of
-// it back any sooner was never sent back by a transmitter: the line has no
-// wire timing at all (a software slave on a virtual null-modem), and the
-// copy is the slave's reply.
-std::chrono::microseconds request_crossing_time(const SerialSettings& s, std::size_t bytes) {
-    // A receiver takes the last character in the middle of its first stop
-    // bit, before the character has ended.
-    return characters_time(s, 10 * std::int64_t(bytes)) - character_tail(s);
-}
-
-// The shortest time on the wire by which a copy of a request can be told for
-// an echo: a software slave on a virtual null-modem answers within about a
-// millisecond, and a busy machine looks at the port about as late. A request
-// crosses a wire in this time at 38400 baud.
-constexpr std::chrono::microseconds timing_tells_echo{2000};
 
 // The length of the frame whose beginning this is, as its function code and
 // byte count tell it, or 0 while they do not tell (too few bytes yet, or a
@@ -114,14 +65,6 @@ int claimed_frame_length(const std::uint8_t* frame, std::size_t size) {
     default:
         return 0;
     }
-}
-
-// After a failed exchange the rest of a broken frame, a second answer or
-// noise may still be on its way; USB adapters pass bytes on in batches up to
-// about 40 ms apart, so a few character times of quiet prove nothing.
-std::chrono::microseconds settle_interval(const SerialSettings& s) {
-    return std::max<std::chrono::microseconds>(std::chrono::milliseconds(50),
-                                               4 * silent_interval(s));
 }
 
 // A time-out as set, e.g. "2" or "0.4".

@@ -3,6 +3,7 @@
 #include "integer_text.h"
 #include "modbus_error.h"
 #include "request_checks.h"
+#include "serial_settings.h"
 
 #include <QString>
 
@@ -15,14 +16,6 @@
 #include <mutex>
 #include <set>
 #include <vector>
-
-struct SerialSettings {
-    QString port; // "COM1" ... "COM32", or a device path
-    int baudrate = 19200;
-    int bytesize = 8;  // 7 or 8
-    char parity = 'N'; // 'N', 'E' or 'O'
-    int stopbits = 2;  // 1 or 2
-};
 
 // A Modbus RTU master on one serial port, over libmodbus.
 //
