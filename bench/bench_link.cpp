@@ -7,6 +7,8 @@
 //                         (what mbpoll does), alternated on the same
 //                         pseudo-terminal pair against the simulated slave;
 //                         mbpoll itself as a whole process, for reference
+//   bench_link exception  a read the slave refuses with an exception against a
+//                         read it answers, one register each, through the link
 //   bench_link wire       the time a 125-register read needs on a real line,
 //                         for each baud rate the window offers
 //   bench_link gap        the simulated slave's timed line measures the silence
@@ -129,6 +131,39 @@ int bench_overhead(const QString& device) {
         posix_spawn_file_actions_destroy(&actions);
     }
     std::printf("mbpoll -1 -c 125, whole process (us): %.0f (median of 30)\n", median(runs));
+    return 0;
+}
+
+// An exception answer says its length in its function code; it is taken
+// once the silence after it has passed, as a normal answer is, not after the
+// settling that follows an answer that stopped short.
+int bench_exception(SimulatedSlave& slave) {
+    SerialSettings settings;
+    settings.port = slave.device_path();
+    ModbusLink link(settings, 2000);
+    link.open();
+    std::printf("function-3 read of one register, per exchange (ms), median of 100 each\n");
+    std::printf("%12s %12s\n", "answered", "exception 2");
+    std::vector<double> answered, refused;
+    for (int i = 0; i < 200; ++i) {
+        const bool refuse = i % 2 == 1;
+        slave.set_fault(refuse ? SimulatedSlave::Fault::exception_illegal_address
+                               : SimulatedSlave::Fault::none);
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        const auto start = Clock::now();
+        try {
+            link.read_holding_registers(0, 1, 1);
+            if (refuse)
+                return 1;
+        } catch (const ModbusError& error) {
+            if (!refuse || error.kind() != ModbusError::Kind::exception)
+                throw;
+        }
+        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        (refuse ? refused : answered).push_back(ms);
+    }
+    slave.set_fault(SimulatedSlave::Fault::none);
+    std::printf("%12.2f %12.2f\n", median(answered), median(refused));
     return 0;
 }
 
@@ -272,6 +307,8 @@ int main(int argc, char* argv[]) {
     try {
         if (mode.isEmpty() || mode == QLatin1String("overhead"))
             rc |= bench_overhead(slave.device_path());
+        if (mode.isEmpty() || mode == QLatin1String("exception"))
+            rc |= bench_exception(slave);
         if (mode.isEmpty() || mode == QLatin1String("wire"))
             print_wire();
         if (mode.isEmpty() || mode == QLatin1String("gap"))

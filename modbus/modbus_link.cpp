@@ -1,5 +1,6 @@
 #include "modbus_link.h"
 
+#include "answer_frame.h"
 #include "line_timing.h"
 #include "port_holder.h"
 #include "port_names.h"
@@ -27,7 +28,6 @@
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -202,14 +202,7 @@ ModbusLink::ModbusLink(const SerialSettings& settings, int response_timeout_ms)
             K::port_unusable,
             QStringLiteral("cannot set up %1: %2").arg(device_, system_error_text(error_number)));
     }
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, tap_) != 0) {
-        const int error_number = errno;
-        ::close(wake_fd_);
-        throw ModbusError(
-            K::port_unusable,
-            QStringLiteral("cannot set up %1: %2").arg(device_, system_error_text(error_number)));
-    }
-    received_.reserve(MODBUS_RTU_MAX_ADU_LENGTH);
+    received_.reserve(longest_rtu_frame);
     modbus_set_debug(context, g_debug ? TRUE : FALSE);
     // Never let libmodbus reopen the port or resynchronise by itself: a failed
     // exchange is reported, and the line is cleared before the next one.
@@ -219,9 +212,8 @@ ModbusLink::ModbusLink(const SerialSettings& settings, int response_timeout_ms)
 
 ModbusLink::~ModbusLink() {
     close();
-    for (const int fd : {wake_fd_, tap_[0], tap_[1]})
-        if (fd >= 0)
-            ::close(fd);
+    if (wake_fd_ >= 0)
+        ::close(wake_fd_);
 }
 
 namespace {
@@ -785,36 +777,6 @@ ModbusLink::Arrival ModbusLink::await_answer_locked(const Adu& request, Clock::t
     }
 }
 
-int ModbusLink::hand_over_locked(Frame& frame, int& left_over) {
-    const auto drain = [this] {
-        int left = 0;
-        std::uint8_t sink[256];
-        ssize_t got;
-        while ((got = ::read(tap_[1], sink, sizeof sink)) > 0)
-            left += int(got);
-        return left;
-    };
-    drain();
-    // A frame is a few hundred bytes at most, far less than the pair holds;
-    // what a flooding line sent beyond that is more than any frame's header
-    // claims, and counts as such.
-    const std::size_t handed =
-        std::min(received_.size(), std::size_t(MODBUS_RTU_MAX_ADU_LENGTH) + 1);
-    const int beyond = int(received_.size() - handed);
-    if (handed > 0 && ::write(tap_[0], received_.data(), handed) != ssize_t(handed))
-        return -1;
-    received_.clear();
-    frame.bytes.resize(MODBUS_RTU_MAX_ADU_LENGTH);
-    modbus_set_socket(rtu_->ctx, tap_[1]);
-    const int length = modbus_receive_confirmation(rtu_->ctx, frame.bytes.data());
-    const int error_number = errno;
-    modbus_set_socket(rtu_->ctx, fd_);
-    // What libmodbus left is more than the frame's header claims.
-    left_over = drain() + beyond;
-    errno = error_number;
-    return length;
-}
-
 ModbusError ModbusLink::rejected(ModbusError::Kind kind, int slave, const QString& why) const {
     return ModbusError(kind,
                        QStringLiteral("response from slave %1 rejected: %2").arg(slave).arg(why));
@@ -946,55 +908,56 @@ ModbusLink::Frame ModbusLink::transact_locked(const std::uint8_t (&request)[6]) 
 
         const auto answer_complete = last_activity_;
 
-        // The answer is in, or has stopped: libmodbus reads and checks it.
-        // An answer of the length asked for, or a shorter one that stopped,
-        // is all in by now: libmodbus waits no longer than the silence that
-        // ends a frame for anything more that the frame's header claims.
-        modbus_set_byte_timeout(rtu_->ctx, 0,
-                                static_cast<uint32_t>(silent_interval(settings_).count()));
+        // The answer is in, or has stopped: its header says how long the
+        // frame is, and nothing more is coming.
         Frame frame;
-        int left_over = 0;
-        const int length = hand_over_locked(frame, left_over);
-        const int error_number = errno;
+        frame.bytes.assign(received_.begin(), received_.end());
+        received_.clear();
+        const AnswerFrame shape = answer_frame(frame.bytes.data(), frame.bytes.size(), slave);
+        if (g_debug)
+            qCDebug(lc_link).noquote()
+                << "received"
+                << format_frame(std::vector<int>(frame.bytes.begin(), frame.bytes.end()));
         if (arrival != Arrival::complete)
             last_activity_ = Clock::now();
-        if (length == -1) {
+        using V = AnswerFrame::Verdict;
+        switch (shape.verdict) {
+        case V::stopped_short:
             settle_after_failure_locked();
-            if (error_number == ETIMEDOUT)
-                throw ModbusError(ModbusError::Kind::incomplete_answer,
-                                  QStringLiteral("incomplete response from slave %1: the answer "
-                                                 "began %2 s after the request and stopped short")
-                                      .arg(slave)
-                                      .arg(measured_seconds(answer_began - sent)));
-            if (error_number == EMBBADCRC) {
-                // libmodbus sized the frame by the byte count it carries; when
-                // that count is not what the request asked for, say so.
-                const int asked = (request[4] << 8) | request[5];
-                if (function == MODBUS_FC_READ_HOLDING_REGISTERS &&
-                    frame.bytes[1] == MODBUS_FC_READ_HOLDING_REGISTERS &&
-                    frame.bytes[2] != 2 * asked)
-                    throw rejected(ModbusError::Kind::malformed_answer, slave,
-                                   QStringLiteral("its byte count %1 does not match the "
-                                                  "%2 register(s) requested, and its CRC "
-                                                  "is wrong")
-                                       .arg(frame.bytes[2])
-                                       .arg(asked));
-                throw rejected(ModbusError::Kind::bad_crc, slave, QStringLiteral("bad CRC"));
-            }
-            // libmodbus reads a hung-up terminal's end of file as a reset.
-            if (error_number == EIO || error_number == ENXIO || error_number == EBADF ||
-                error_number == ECONNRESET)
-                fail_on_event_locked(LineEvent::lost);
+            throw ModbusError(ModbusError::Kind::incomplete_answer,
+                              QStringLiteral("incomplete response from slave %1: the answer "
+                                             "began %2 s after the request and stopped short")
+                                  .arg(slave)
+                                  .arg(measured_seconds(answer_began - sent)));
+        case V::too_long:
             // The frame's own length fields were impossible (a byte count
             // beyond what a frame can hold): the slave's fault, not the port's.
-            if (error_number == EMBBADDATA)
+            settle_after_failure_locked();
+            throw rejected(ModbusError::Kind::malformed_answer, slave,
+                           QStringLiteral("its byte count %1 is more than a frame can hold")
+                               .arg(frame.bytes[2]));
+        case V::bad_crc: {
+            settle_after_failure_locked();
+            // The frame was sized by the byte count it carries; when that
+            // count is not what the request asked for, say so.
+            const int asked = (request[4] << 8) | request[5];
+            if (function == MODBUS_FC_READ_HOLDING_REGISTERS &&
+                frame.bytes[1] == MODBUS_FC_READ_HOLDING_REGISTERS && frame.bytes[2] != 2 * asked)
                 throw rejected(ModbusError::Kind::malformed_answer, slave,
-                               QStringLiteral("its byte count %1 is more than a frame can hold")
-                                   .arg(frame.bytes[2]));
-            throw ModbusError(
-                ModbusError::Kind::port_error,
-                QStringLiteral("serial port %1: %2").arg(device_, port_error_text(error_number)));
+                               QStringLiteral("its byte count %1 does not match the "
+                                              "%2 register(s) requested, and its CRC "
+                                              "is wrong")
+                                   .arg(frame.bytes[2])
+                                   .arg(asked));
+            throw rejected(ModbusError::Kind::bad_crc, slave, QStringLiteral("bad CRC"));
         }
+        case V::other_slave:
+        case V::complete:
+            break;
+        }
+        const int left_over = int(frame.bytes.size() - shape.length);
+        frame.bytes.resize(shape.length);
+        const int length = int(shape.length);
 
         // A frame ends with 3.5 characters of silence; anything sooner
         // belongs to it and makes it no frame at all.
@@ -1004,9 +967,8 @@ ModbusLink::Frame ModbusLink::transact_locked(const std::uint8_t (&request)[6]) 
             throw rejected(ModbusError::Kind::bytes_after_answer, slave,
                            QStringLiteral("%1 unexpected byte(s) followed it").arg(trailing));
         }
-        // libmodbus returns 0 for a frame from another slave without checking
-        // its CRC; the frame's own first byte tells.
-        frame.bytes.resize(std::size_t(std::max(length, 1)));
+        // A frame from another slave, or broadcast, is nobody's answer to
+        // this request; its CRC was not checked.
         if (frame.bytes[0] != slave) {
             settle_after_failure_locked();
             throw rejected(ModbusError::Kind::other_slave, slave,

@@ -153,7 +153,6 @@ private:
     int take_input_locked();
     std::size_t echo_length_locked(const Adu& request, int full,
                                    Clock::duration copy_back_after) const;
-    int hand_over_locked(Frame& frame, int& left_over);
     [[noreturn]] void fail_on_event_locked(LineEvent event);
     ModbusError rejected(ModbusError::Kind kind, int slave, const QString& why) const;
     ModbusError open_failure(ModbusError::Kind kind, const QString& shown, const QString& reason);
@@ -168,14 +167,13 @@ private:
 
     mutable std::mutex mutex_;
 
-    // libmodbus's context, which frames, times and sends on the wire.
+    // libmodbus's context, which opens and sets up the port and sends
+    // requests.
     std::unique_ptr<Rtu> rtu_;
     int fd_ = -1;
     int lock_fd_ = -1;
     int wake_fd_ = -1;
-    // The link takes an answer in itself, to see where it begins, and hands
-    // it to libmodbus through this pair, whose far end libmodbus reads.
-    int tap_[2] = {-1, -1};
+    // What came back since the request, as the link takes it in.
     std::vector<std::uint8_t> received_;
     QString device_;
     SerialSettings settings_;
