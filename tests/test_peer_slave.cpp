@@ -129,15 +129,25 @@ private slots:
 
     // The slave holds what was written, and only that: read back with its
     // neighbours, each write is in its register and nowhere else.
+    //
+    // The first write goes out before any read. Where a request takes longer
+    // on the wire than pymodbus takes to answer (at 19200 baud on a busy
+    // machine), its reply comes back just when an echo would, and nothing
+    // can tell the two apart: that one write may fail, saying so, and is
+    // then held all the same. After the read back, every write is confirmed.
     void writes_are_held_by_the_slave() {
         LINK_OK(connect_peer());
         ModbusLink& link = *peer->link;
+        bool first = true;
         for (const quint16 value : {quint16(0xBEEF), quint16(7)}) {
             const auto written = bounded([&link, value] {
                 link.write_register(42, value, 1);
                 return std::vector<quint16>();
             });
-            QVERIFY2(written.first.isEmpty(), qPrintable(written.first));
+            const bool mistakable_for_an_echo =
+                first && written.first.contains(QLatin1String("may have been the slave's reply"));
+            QVERIFY2(written.first.isEmpty() || mistakable_for_an_echo, qPrintable(written.first));
+            first = false;
             const auto read_back =
                 bounded([&link] { return link.read_holding_registers(40, 5, 1); });
             QVERIFY2(read_back.first.isEmpty(), qPrintable(read_back.first));
