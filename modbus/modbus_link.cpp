@@ -379,11 +379,7 @@ void ModbusLink::close() {
     // had at once rather than after a time-out.
     const std::uint64_t one = 1;
     (void)!::write(wake_fd_, &one, sizeof one);
-    {
-        // Under the queue's lock, so that no waiter can miss the news.
-        std::lock_guard<std::mutex> turns(turn_mutex_);
-        turn_changed_.notify_all();
-    }
+    turns_.close();
     std::lock_guard<std::mutex> lock(mutex_);
     closed_for_good_ = true;
     if (connected_) {
@@ -417,55 +413,34 @@ int ModbusLink::retry_count() const {
 }
 
 ModbusLink::Turn ModbusLink::reserve_turn() {
-    std::lock_guard<std::mutex> lock(turn_mutex_);
-    return Turn(this, next_ticket_++);
+    return Turn(this, turns_.draw());
 }
 
 void ModbusLink::wait_for_turn(const Turn& turn) {
     if (turn.link_ != this)
         return;
-    std::unique_lock<std::mutex> lock(turn_mutex_);
-    turn_changed_.wait(lock, [&] { return serving_ == turn.ticket_; });
+    turns_.wait_until_served(turn.ticket_);
 }
 
 void ModbusLink::release_turn(std::uint64_t ticket) {
-    std::lock_guard<std::mutex> lock(turn_mutex_);
-    release_turn_locked(ticket);
+    turns_.give_back(ticket);
 }
 
-std::uint64_t ModbusLink::wait_for_turn_or_give_up(Turn& turn) {
-    std::unique_lock<std::mutex> lock(turn_mutex_);
-    const bool reserved = turn.link_ == this;
-    const std::uint64_t ticket = reserved ? turn.ticket_ : next_ticket_++;
-    if (!reserved)
-        turn = Turn(this, ticket);
-    const auto served = [&] { return serving_ == ticket || closing_; };
-    if (reserved) {
-        turn_changed_.wait(lock, served);
-    } else if (!turn_changed_.wait_for(lock, std::chrono::milliseconds(requested_timeout_ms_),
-                                       served)) {
-        std::uint64_t ahead = ticket - serving_;
-        for (const std::uint64_t back : given_back_)
-            ahead -= back < ticket ? 1 : 0;
+void ModbusLink::wait_for_turn_or_give_up(Turn& turn) {
+    if (turn.link_ == this) {
+        turns_.wait_until_served_or_closed(turn.ticket_);
+        return;
+    }
+    turn = Turn(this, turns_.draw());
+    if (turns_.wait_until_served_or_closed(turn.ticket_,
+                                           std::chrono::milliseconds(requested_timeout_ms_)) ==
+        TurnQueue::Wait::gave_up)
         throw ModbusError(
             ModbusError::Kind::queue_timeout,
             QStringLiteral("%1 earlier request(s) still held the link after %2 s; this one "
                            "was not sent")
-                .arg(ahead)
+                .arg(turns_.held_ahead_of(turn.ticket_))
                 .arg(seconds_text(requested_timeout_ms_)));
-    }
-    return ticket;
-}
-
-void ModbusLink::release_turn_locked(std::uint64_t ticket) {
-    if (ticket != serving_) {
-        given_back_.insert(ticket);
-        return;
-    }
-    ++serving_;
-    while (given_back_.erase(serving_) > 0)
-        ++serving_;
-    turn_changed_.notify_all();
 }
 
 ModbusLink::LineEvent ModbusLink::wait_line_locked(Clock::time_point until) {

@@ -4,17 +4,16 @@
 #include "modbus_error.h"
 #include "request_checks.h"
 #include "serial_settings.h"
+#include "turn_queue.h"
 
 #include <QString>
 
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <vector>
 
 // A Modbus RTU master on one serial port, over libmodbus.
@@ -130,10 +129,9 @@ private:
 
     std::vector<quint16> exchange(const std::uint8_t (&request)[6], Turn& turn);
     std::vector<quint16> exchange_locked(const std::uint8_t (&request)[6]);
-    std::uint64_t wait_for_turn_or_give_up(Turn& turn);
+    void wait_for_turn_or_give_up(Turn& turn);
     Frame transact_locked(const std::uint8_t (&request)[6]);
     void release_turn(std::uint64_t ticket);
-    void release_turn_locked(std::uint64_t ticket); // turn_mutex_ held
 
     LineEvent wait_line_locked(Clock::time_point until);
     int discard_input_locked();
@@ -157,13 +155,9 @@ private:
     ModbusError rejected(ModbusError::Kind kind, int slave, const QString& why) const;
     ModbusError open_failure(ModbusError::Kind kind, const QString& shown, const QString& reason);
 
-    // The queue of turns has a lock of its own, so that taking a turn never
-    // waits for the exchange in flight, which holds mutex_ throughout.
-    std::mutex turn_mutex_;
-    std::condition_variable turn_changed_;
-    std::uint64_t next_ticket_ = 0;
-    std::uint64_t serving_ = 0;
-    std::set<std::uint64_t> given_back_;
+    // Taking a turn never waits for the exchange in flight, which holds
+    // mutex_ throughout.
+    TurnQueue turns_;
 
     mutable std::mutex mutex_;
 

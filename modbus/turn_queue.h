@@ -1,0 +1,43 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <set>
+
+// The order in which exchanges take a line: each caller draws a ticket, and
+// the tickets are served in the order they were drawn. A ticket given back
+// before its time is passed over when its time comes, so that nobody behind
+// it waits for an exchange that will never be made.
+//
+// Its lock is its own: drawing a ticket never waits for the exchange in
+// flight.
+class TurnQueue {
+public:
+    enum class Wait { served, closed, gave_up };
+
+    std::uint64_t draw();
+    // Until the ticket is served, closed or not.
+    void wait_until_served(std::uint64_t ticket);
+    // Until the ticket is served or the queue closed, or at most `limit`.
+    Wait wait_until_served_or_closed(std::uint64_t ticket, std::chrono::milliseconds limit);
+    // Until the ticket is served or the queue closed.
+    Wait wait_until_served_or_closed(std::uint64_t ticket);
+    // The ticket's exchange is over, or will not be made.
+    void give_back(std::uint64_t ticket);
+    // How many tickets ahead of this one are still held.
+    std::uint64_t held_ahead_of(std::uint64_t ticket) const;
+    // Wakes every waiter; a wait that ends on closing ends now.
+    void close();
+
+private:
+    Wait outcome_locked(std::uint64_t ticket) const;
+
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::uint64_t next_ = 0;
+    std::uint64_t serving_ = 0;
+    std::set<std::uint64_t> given_back_;
+    bool closed_ = false;
+};
