@@ -10,6 +10,7 @@
 #include <QLocale>
 #include <QRandomGenerator>
 #include <QScrollBar>
+#include <QTimeZone>
 #include <QtTest>
 
 #include <vector>
@@ -54,9 +55,19 @@ struct Reference {
     }
 };
 
+// A moment in UTC; Qt 6.5 takes the zone for it, and later releases no
+// longer take a time spec.
+QDateTime utc(QDate date, QTime time) {
+#if QT_VERSION >= QT_VERSION_CHECK(6, 5, 0)
+    return QDateTime(date, time, QTimeZone::UTC);
+#else
+    return QDateTime(date, time, Qt::UTC);
+#endif
+}
+
 // Polling at 100 ms from a wall-clock time that has no daylight-saving jumps.
 QDateTime poll_time(int n) {
-    return QDateTime(QDate(2024, 12, 31), QTime(23, 50), Qt::UTC).addMSecs(qint64(n) * 100);
+    return utc(QDate(2024, 12, 31), QTime(23, 50)).addMSecs(qint64(n) * 100);
 }
 
 std::vector<quint16> random_values(QRandomGenerator& random, std::size_t count) {
@@ -173,18 +184,18 @@ void texts(Reference& ref, QRandomGenerator& random) {
 // begin like one, valid or not, which must come back as they were.
 void timestamps(Reference& ref, QRandomGenerator& random) {
     const QDateTime moments[] = {
-        QDateTime(QDate(2024, 2, 28), QTime(23, 59, 58), Qt::UTC),
-        QDateTime(QDate(2023, 2, 28), QTime(23, 59, 58), Qt::UTC),
-        QDateTime(QDate(2100, 2, 28), QTime(23, 59, 58), Qt::UTC),
-        QDateTime(QDate(2000, 2, 28), QTime(23, 59, 58), Qt::UTC),
-        QDateTime(QDate(2024, 12, 31), QTime(23, 59, 58), Qt::UTC),
-        QDateTime(QDate(2024, 4, 30), QTime(23, 59, 58), Qt::UTC),
-        QDateTime(QDate(1970, 1, 1), QTime(0, 0), Qt::UTC),
-        QDateTime(QDate(1969, 12, 31), QTime(23, 59, 58), Qt::UTC),
-        QDateTime(QDate(1, 1, 1), QTime(0, 0), Qt::UTC),
-        QDateTime(QDate(9999, 12, 31), QTime(23, 59, 50), Qt::UTC),
-        QDateTime(QDate(2031, 6, 15), QTime(12, 0), Qt::UTC),
-        QDateTime(QDate(2024, 6, 15), QTime(12, 0), Qt::UTC),
+        utc(QDate(2024, 2, 28), QTime(23, 59, 58)),
+        utc(QDate(2023, 2, 28), QTime(23, 59, 58)),
+        utc(QDate(2100, 2, 28), QTime(23, 59, 58)),
+        utc(QDate(2000, 2, 28), QTime(23, 59, 58)),
+        utc(QDate(2024, 12, 31), QTime(23, 59, 58)),
+        utc(QDate(2024, 4, 30), QTime(23, 59, 58)),
+        utc(QDate(1970, 1, 1), QTime(0, 0)),
+        utc(QDate(1969, 12, 31), QTime(23, 59, 58)),
+        utc(QDate(1, 1, 1), QTime(0, 0)),
+        utc(QDate(9999, 12, 31), QTime(23, 59, 50)),
+        utc(QDate(2031, 6, 15), QTime(12, 0)),
+        utc(QDate(2024, 6, 15), QTime(12, 0)),
     };
     for (const QDateTime& moment : moments)
         for (int second = 0; second < 5; ++second) {
