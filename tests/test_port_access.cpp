@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QLabel>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStandardPaths>
 
 #include <grp.h>
@@ -99,6 +100,20 @@ public:
         if (!QFile::link(device, com5()))
             qFatal("cannot link COM5");
         give(com5(), probe.uid(), probe.gid(), 0);
+        // A sanitized probe reads the leak checker's suppressions as that
+        // user, who cannot reach them in root's home where Debian 13 keeps it
+        // private: a copy in the user's directory can be read.
+        lsan_options_ = qEnvironmentVariable("LSAN_OPTIONS");
+        const QRegularExpressionMatch suppressions =
+            QRegularExpression(QStringLiteral("suppressions=([^:]+)")).match(lsan_options_);
+        if (suppressions.hasMatch()) {
+            const QString copy = QDir(dir_.path()).filePath(QStringLiteral("lsan.supp"));
+            if (!QFile::copy(suppressions.captured(1), copy))
+                qFatal("cannot copy %s", qPrintable(suppressions.captured(1)));
+            give(copy, probe.uid(), probe.gid(), 0400);
+            lsan_options_.replace(suppressions.capturedStart(1), suppressions.capturedLength(1),
+                                  copy);
+        }
     }
     QString com5() const { return QDir(links_).filePath(QStringLiteral("COM5")); }
     QProcessEnvironment environment() const {
@@ -107,12 +122,15 @@ public:
         env.insert(QStringLiteral("HOME"), dir_.path());
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
         env.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("*.debug=false"));
+        if (!lsan_options_.isEmpty())
+            env.insert(QStringLiteral("LSAN_OPTIONS"), lsan_options_);
         return env;
     }
 
 private:
     QTemporaryDir dir_;
     QString links_;
+    QString lsan_options_;
 };
 
 } // namespace
