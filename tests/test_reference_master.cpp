@@ -417,13 +417,15 @@ private slots:
             << fails << values << values;
     }
     void both_masters_on_the_same_lines() {
-#if defined(__SANITIZE_THREAD__)
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
         // The late answer at 1200 baud is 2.3 s of bytes that the timed line's
-        // thread hands over one by one; slowed by ThreadSanitizer, it stalls
-        // for longer than the silence that ends a frame, and the frame breaks
-        // in two as no real line's does. The run without it holds the row.
+        // thread hands over one by one; slowed by a sanitizer, it can stall
+        // for longer than the silence that ends a frame (seen under
+        // ThreadSanitizer, and under AddressSanitizer on Debian 13), and the
+        // frame breaks in two as no real line's does. The runs without one
+        // hold the row.
         if (QByteArray(QTest::currentDataTag()).startsWith("late by 4.2 s"))
-            QSKIP("the timed line cannot keep a long frame whole under ThreadSanitizer");
+            QSKIP("the timed line cannot keep a long frame whole under a sanitizer");
 #endif
         QFETCH(QString, libmodbus_first);
         QFETCH(QString, libmodbus_next);
