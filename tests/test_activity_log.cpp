@@ -55,8 +55,8 @@ struct Reference {
     }
 };
 
-// A moment in UTC; Qt 6.5 takes the zone for it, and later releases no
-// longer take a time spec.
+// A moment in UTC. From Qt 6.5 on the zone is passed as such; later
+// releases deprecate passing Qt::UTC in its place.
 QDateTime utc(QDate date, QTime time) {
 #if QT_VERSION >= QT_VERSION_CHECK(6, 5, 0)
     return QDateTime(date, time, QTimeZone::UTC);
