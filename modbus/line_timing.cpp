@@ -1,15 +1,10 @@
 #include "line_timing.h"
 
+#include "answer_frame.h"
+
 #include <algorithm>
 
 namespace line_timing {
-
-namespace {
-
-// The longest frame RTU allows, in bytes.
-constexpr std::int64_t longest_frame_bytes = 256;
-
-} // namespace
 
 microseconds characters_time(const SerialSettings& s, std::int64_t tenths) {
     const int bits_per_char = 1 + s.bytesize + (s.parity == 'N' ? 0 : 1) + s.stopbits;
@@ -40,7 +35,7 @@ microseconds character_tail(const SerialSettings& s) {
 // a wait for silence that gives up sooner would send a request into a frame
 // still arriving.
 microseconds longest_frame_time(const SerialSettings& s) {
-    return characters_time(s, 10 * longest_frame_bytes);
+    return characters_time(s, 10 * std::int64_t(longest_rtu_frame));
 }
 
 // A copy of a request back any sooner than this was never sent back by a
