@@ -27,8 +27,8 @@ std::size_t data_after_header(const std::uint8_t* frame) {
     return 0;
 }
 
-// CRC-16/MODBUS over a whole frame, its CRC included, is zero exactly when
-// the CRC is right.
+} // namespace
+
 bool crc_holds(const std::uint8_t* frame, std::size_t length) {
     std::uint16_t crc = 0xFFFF;
     for (std::size_t i = 0; i < length; ++i) {
@@ -38,8 +38,6 @@ bool crc_holds(const std::uint8_t* frame, std::size_t length) {
     }
     return crc == 0;
 }
-
-} // namespace
 
 AnswerFrame answer_frame(const std::uint8_t* bytes, std::size_t size, int slave) {
     using V = AnswerFrame::Verdict;

@@ -26,8 +26,18 @@ struct AnswerFrame {
     std::size_t length = 0;
 };
 
+// The functions this master asks with.
+namespace function_code {
+constexpr std::uint8_t read_holding_registers = 3;
+constexpr std::uint8_t write_single_register = 6;
+} // namespace function_code
+
 // The longest frame RTU allows, in bytes.
 constexpr std::size_t longest_rtu_frame = 256;
+
+// Whether a whole frame's CRC, which it carries last, is right: CRC-16/MODBUS
+// over the frame with its CRC is zero exactly then.
+bool crc_holds(const std::uint8_t* frame, std::size_t length);
 
 // The shape of an answer to a request for `slave`. Sized as libmodbus sizes
 // a confirmation: two bytes, then by the function code four more for a

@@ -54,3 +54,39 @@ const char* kind_name(ModbusError::Kind kind) {
     }
     return "unknown";
 }
+
+QString seconds_text(int milliseconds) {
+    return QString::number(milliseconds / 1000.0);
+}
+
+QString measured_seconds(std::chrono::steady_clock::duration elapsed) {
+    return QString::number(
+        std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() / 1000.0, 'f', 2);
+}
+
+QString modbus_exception_meaning(int code) {
+    switch (code) {
+    case 1:
+        return QStringLiteral("illegal function");
+    case 2:
+        return QStringLiteral("illegal data address");
+    case 3:
+        return QStringLiteral("illegal data value");
+    case 4:
+        return QStringLiteral("slave device failure");
+    case 5:
+        return QStringLiteral("acknowledge");
+    case 6:
+        return QStringLiteral("slave device busy");
+    case 7:
+        return QStringLiteral("negative acknowledge");
+    case 8:
+        return QStringLiteral("memory parity error");
+    case 10:
+        return QStringLiteral("gateway path unavailable");
+    case 11:
+        return QStringLiteral("gateway target device failed to respond");
+    default:
+        return QStringLiteral("unknown exception");
+    }
+}

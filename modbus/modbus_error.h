@@ -2,6 +2,7 @@
 
 #include <QString>
 
+#include <chrono>
 #include <stdexcept>
 
 // A failure of the link: a request it will not send, a port it cannot open,
@@ -55,3 +56,11 @@ private:
 
 // The kind's name, for diagnostics and test output, e.g. "bad_crc".
 const char* kind_name(ModbusError::Kind kind);
+
+// A time-out as set, e.g. "2" or "0.4".
+QString seconds_text(int milliseconds);
+// A measured time, e.g. "2.47".
+QString measured_seconds(std::chrono::steady_clock::duration elapsed);
+
+// The meaning of a Modbus exception code, e.g. 2 -> "illegal data address".
+QString modbus_exception_meaning(int code);

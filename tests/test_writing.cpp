@@ -437,8 +437,16 @@ private slots:
         settle(w);
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         QCOMPARE(w.findChildren<WriteThread*>().size(), 0);
-        QCOMPARE(shown_messages(w).filter(QStringLiteral("Wrote 1 to register 0000H")).size(),
-                 1000);
+        // Each write is told once. Before any read has shown how the line
+        // behaves, a busy machine can see the slave's reply to the first
+        // write as late as an echo would come, and then says so rather than
+        // claim the write.
+        const QStringList shown = shown_messages(w);
+        const int written = shown.filter(QStringLiteral("Wrote 1 to register 0000H")).size();
+        const int ambiguous =
+            shown.filter(QStringLiteral("it may have been the slave's reply")).size();
+        QVERIFY2(ambiguous <= 1, qPrintable(shown.join(QLatin1Char('\n'))));
+        QCOMPARE(written + ambiguous, 1000);
     }
 
     void disconnect_during_a_write_ends_it_with_an_error() {

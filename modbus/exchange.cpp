@@ -1,0 +1,194 @@
+#include "exchange.h"
+
+#include "answer_frame.h"
+#include "link_log.h"
+#include "rtu_preview.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <iterator>
+
+namespace {
+
+ModbusError rejected(ModbusError::Kind kind, int slave, const QString& why) {
+    return ModbusError(kind,
+                       QStringLiteral("response from slave %1 rejected: %2").arg(slave).arg(why));
+}
+
+QString frame_text(const std::vector<std::uint8_t>& bytes) {
+    return format_frame(std::vector<int>(bytes.begin(), bytes.end()));
+}
+
+} // namespace
+
+Exchange::Exchange(SerialPort& port, LineState& line, const SerialSettings& settings,
+                   const QString& device)
+    : port_(port), line_(line), settings_(settings), device_(device) {}
+
+std::vector<quint16> Exchange::run(const std::uint8_t (&request)[6], const Policy& policy) {
+    sends_ = 0;
+    if (request[1] != function_code::write_single_register)
+        return run_unwrapped(request, policy);
+    try {
+        return run_unwrapped(request, policy);
+    } catch (const ModbusError& error) {
+        // Once a write has gone out, only its echo says whether the slave
+        // took it; whatever went wrong after that, it may have. An exception
+        // response is the slave's own word that it did not.
+        const QString effect = QStringLiteral("the write may have taken effect");
+        if (sends_ == 0 || error.kind() == ModbusError::Kind::exception ||
+            error.description().contains(effect))
+            throw;
+        throw ModbusError(error.kind(), QStringLiteral("%1; %2").arg(error.description(), effect));
+    }
+}
+
+std::vector<quint16> Exchange::run_unwrapped(const std::uint8_t (&request)[6],
+                                             const Policy& policy) {
+    LineJudge::Adu adu;
+    std::copy(std::begin(request), std::end(request), adu.begin());
+    const auto crc = calculate_crc16(std::vector<int>(std::begin(request), std::end(request)));
+    adu[6] = std::uint8_t(crc[0]);
+    adu[7] = std::uint8_t(crc[1]);
+    LineJudge judge(settings_, line_, adu, policy.timeout, policy.retries, port_.now());
+    const std::vector<std::uint8_t> reply = transact(judge, adu, policy.trace);
+    return check(request, reply, judge);
+}
+
+[[noreturn]] void Exchange::fail_on_event(SerialPort::Event event, LineJudge& judge) {
+    judge.interrupted();
+    if (event == SerialPort::Event::closed)
+        throw ModbusError(ModbusError::Kind::closed,
+                          QStringLiteral("the connection to %1 was closed").arg(device_));
+    throw ModbusError(
+        ModbusError::Kind::port_lost,
+        QStringLiteral("serial port %1 is gone: the device hung up or reported an error; check "
+                       "the adapter and connect again")
+            .arg(device_));
+}
+
+std::vector<std::uint8_t> Exchange::transact(LineJudge& judge, const LineJudge::Adu& adu,
+                                             bool trace) {
+    using Do = LineJudge::Decision::Do;
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve(512);
+    const auto take_in = [&] {
+        bytes.clear();
+        // A flooded line never empties; the judge must get a look in.
+        if (!port_.take(bytes, 4096))
+            fail_on_event(SerialPort::Event::lost, judge);
+        judge.arrived(bytes.data(), bytes.size(), port_.now());
+    };
+    for (;;) {
+        LineJudge::Decision decision = judge.next(port_.now());
+        switch (decision.what) {
+        case Do::wait: {
+            const SerialPort::Event event = port_.wait(decision.until);
+            if (event == SerialPort::Event::data)
+                take_in();
+            else if (event != SerialPort::Event::quiet)
+                fail_on_event(event, judge);
+            break;
+        }
+        case Do::send: {
+            // A link closed, or a device gone, since the last look sends
+            // nothing more; bytes that came meanwhile are the judge's.
+            const SerialPort::Event event = port_.wait(port_.now());
+            if (event == SerialPort::Event::data) {
+                take_in();
+                break;
+            }
+            if (event != SerialPort::Event::quiet)
+                fail_on_event(event, judge);
+            if (trace)
+                qCDebug(lc_link).noquote()
+                    << "sending" << format_frame(std::vector<int>(adu.begin(), adu.end()));
+            const int error_number = port_.send(adu.data(), adu.size());
+            if (error_number == EIO || error_number == ENXIO || error_number == EBADF)
+                fail_on_event(SerialPort::Event::lost, judge);
+            if (error_number != 0) {
+                judge.interrupted();
+                throw ModbusError(
+                    ModbusError::Kind::port_error,
+                    QStringLiteral("serial port %1: %2")
+                        .arg(device_, QString::fromLocal8Bit(strerror(error_number))));
+            }
+            ++sends_;
+            judge.sent(port_.now());
+            break;
+        }
+        case Do::take:
+            if (trace)
+                qCDebug(lc_link).noquote() << "received" << frame_text(decision.frame);
+            return std::move(decision.frame);
+        case Do::fail:
+            if (trace && !decision.frame.empty())
+                qCDebug(lc_link).noquote() << "received" << frame_text(decision.frame);
+            qCDebug(lc_link).noquote() << decision.failure->description();
+            throw *decision.failure;
+        }
+    }
+}
+
+std::vector<quint16> Exchange::check(const std::uint8_t (&request)[6],
+                                     const std::vector<std::uint8_t>& reply, LineJudge& judge) {
+    using K = ModbusError::Kind;
+    const int slave = request[0];
+    const int function = request[1];
+    const int length = int(reply.size());
+
+    if (length == 5 && reply[1] == (function | 0x80)) {
+        const int code = reply[2];
+        throw ModbusError(K::exception,
+                          QStringLiteral("slave %1 answered with exception %2 (%3)")
+                              .arg(slave)
+                              .arg(code)
+                              .arg(modbus_exception_meaning(code)),
+                          code);
+    }
+    if (reply[1] != function) {
+        judge.answer_refused();
+        throw rejected(K::malformed_answer, slave,
+                       QStringLiteral("it answered with function %1 to a function %2 request")
+                           .arg(reply[1] & 0x7F)
+                           .arg(function));
+    }
+
+    if (function == function_code::read_holding_registers) {
+        const int asked = (request[4] << 8) | request[5];
+        const int carried = length >= 3 ? reply[2] : 0;
+        if (carried != 2 * asked || length != 5 + carried) {
+            judge.answer_refused();
+            if (carried % 2 == 0 && length == 5 + carried)
+                throw rejected(
+                    K::malformed_answer, slave,
+                    QStringLiteral("it carried %1 %2, %3 requested")
+                        .arg(carried / 2)
+                        .arg(carried == 2 ? QStringLiteral("value") : QStringLiteral("values"))
+                        .arg(asked));
+            throw rejected(
+                K::malformed_answer, slave,
+                QStringLiteral("its byte count %1 does not match its length").arg(carried));
+        }
+        std::vector<quint16> registers;
+        registers.reserve(std::size_t(asked));
+        for (int i = 0; i < asked; ++i)
+            registers.push_back(quint16((reply[3 + 2 * i] << 8) | reply[4 + 2 * i]));
+        return registers;
+    }
+
+    // A function-6 reply that carries another register or value has not
+    // confirmed this write.
+    if (length != 8 || std::memcmp(reply.data(), request, sizeof request) != 0) {
+        judge.answer_refused();
+        throw rejected(K::not_echoed, slave,
+                       QStringLiteral("the reply does not echo register %1 and value %2 (it "
+                                      "carried register %3 and value %4)")
+                           .arg((request[2] << 8) | request[3])
+                           .arg((request[4] << 8) | request[5])
+                           .arg(length >= 4 ? (reply[2] << 8) | reply[3] : -1)
+                           .arg(length >= 6 ? (reply[4] << 8) | reply[5] : -1));
+    }
+    return {};
+}

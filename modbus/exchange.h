@@ -1,0 +1,50 @@
+#pragma once
+
+#include "line_judge.h"
+#include "serial_port.h"
+#include "serial_settings.h"
+
+#include <QString>
+#include <QtGlobal>
+
+#include <chrono>
+#include <cstdint>
+#include <vector>
+
+// One exchange on a line: the judge's decisions carried out on a port, and
+// the answer checked against what was asked. Every failure is thrown as a
+// ModbusError with its kind and the operator's text.
+class Exchange {
+public:
+    struct Policy {
+        std::chrono::milliseconds timeout{2000};
+        // How many times a request that got no answer at all is sent again.
+        int retries = 0;
+        // Log every frame sent and received.
+        bool trace = false;
+    };
+
+    // `device` names the port in the texts.
+    Exchange(SerialPort& port, LineState& line, const SerialSettings& settings,
+             const QString& device);
+
+    // The registers a read brought, or none for a write. A write's failure
+    // after it went out says that it may have taken effect, unless the slave
+    // refused it with an exception.
+    std::vector<quint16> run(const std::uint8_t (&request)[6], const Policy& policy);
+    // How many times the request went out in the last run.
+    int sends() const { return sends_; }
+
+private:
+    std::vector<quint16> run_unwrapped(const std::uint8_t (&request)[6], const Policy& policy);
+    std::vector<std::uint8_t> transact(LineJudge& judge, const LineJudge::Adu& adu, bool trace);
+    std::vector<quint16> check(const std::uint8_t (&request)[6],
+                               const std::vector<std::uint8_t>& reply, LineJudge& judge);
+    [[noreturn]] void fail_on_event(SerialPort::Event event, LineJudge& judge);
+
+    SerialPort& port_;
+    LineState& line_;
+    const SerialSettings settings_;
+    const QString device_;
+    int sends_ = 0;
+};

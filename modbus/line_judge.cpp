@@ -1,0 +1,602 @@
+#include "line_judge.h"
+
+#include "answer_frame.h"
+#include "line_timing.h"
+#include "link_log.h"
+
+#include <algorithm>
+
+using namespace line_timing;
+
+namespace {
+
+// A glitch of the line is a byte or two (a character cut short as an RS-485
+// bus turns round may read as any value); anything longer is taken for an
+// answer that broke off.
+constexpr std::size_t longest_glitch = 2;
+
+} // namespace
+
+LineJudge::LineJudge(const SerialSettings& settings, LineState& line, const Adu& request,
+                     std::chrono::milliseconds timeout, int retries, Time now)
+    : settings_(settings), line_(line), request_(request), timeout_(timeout), retries_(retries),
+      began_(now), full_(request[1] == function_code::read_holding_registers
+                             ? 5 + 2 * ((request[4] << 8) | request[5])
+                             : 8) {
+    received_.reserve(longest_rtu_frame);
+    arrival_.reserve(longest_rtu_frame);
+}
+
+// Twice the time-out after the request, and the character that an answer
+// begun just before then takes to arrive.
+LineJudge::Time LineJudge::listened_until() const {
+    return sent_ + 2 * timeout_ + characters_time(settings_, 10);
+}
+
+bool LineJudge::is_read() const {
+    return request_[1] == function_code::read_holding_registers;
+}
+
+LineJudge::Decision LineJudge::wait_until(Time until) const {
+    Decision decision;
+    decision.until = until;
+    return decision;
+}
+
+LineJudge::Decision LineJudge::fail(ModbusError error) {
+    phase_ = Phase::done;
+    Decision decision;
+    decision.what = Decision::Do::fail;
+    decision.failure = std::move(error);
+    return decision;
+}
+
+LineJudge::Decision LineJudge::rejected(ModbusError::Kind kind, const QString& why) {
+    return fail(ModbusError(
+        kind, QStringLiteral("response from slave %1 rejected: %2").arg(request_[0]).arg(why)));
+}
+
+void LineJudge::keep_window_open(std::optional<Time> answer_began) {
+    line_.dirty = true;
+    Time until = listened_until();
+    if (answer_began)
+        until = std::max(until, *answer_began + answer_time());
+    if (until > line_.window_until) {
+        line_.window_until = until;
+        line_.window_slave = request_[0];
+        line_.window_begins_by = listened_until();
+        line_.window_answer_time = answer_time();
+        line_.window_chunk.clear();
+    }
+}
+
+// Twice what the answer and an echo take on the line at this speed (2.4 s
+// for 125 registers at 1200 baud): how long an answer that has begun is
+// waited for.
+std::chrono::microseconds LineJudge::answer_time() const {
+    return 2 * characters_time(settings_, 10 * std::int64_t(full_ + 8)) +
+           settle_interval(settings_);
+}
+
+LineJudge::Time LineJudge::last_frame_start() const {
+    Time start = answer_began_;
+    const auto frame_end = silent_interval(settings_);
+    for (std::size_t i = 1; i < arrival_.size(); ++i) {
+        if (arrival_[i] - arrival_[i - 1] >= frame_end)
+            start = arrival_[i];
+    }
+    return start;
+}
+
+void LineJudge::begin_answer(Time at) {
+    answer_began_ = at;
+    deadline_ = std::max(listened_until(), at + answer_time());
+}
+
+void LineJudge::interrupted() {
+    line_.dirty = true;
+    phase_ = Phase::done;
+}
+
+void LineJudge::answer_refused() {
+    // A frame that is not the answer to this request (another function,
+    // another count, another register) may be the answer to an earlier
+    // one; this request's own may still come.
+    keep_window_open(answer_began_);
+}
+
+void LineJudge::arrived(const std::uint8_t* bytes, std::size_t size, Time at) {
+    if (size == 0)
+        return;
+    switch (phase_) {
+    case Phase::quieting: {
+        const auto needed = line_.dirty ? settle_interval(settings_)
+                                        : silent_interval(settings_) + character_tail(settings_);
+        if (!in_burst_ || at - line_.last_activity >= needed) {
+            burst_began_ = at;
+            in_burst_ = true;
+        }
+        if (line_.window_until != Time{}) {
+            if (at - line_.last_activity >= silent_interval(settings_))
+                line_.window_chunk.clear();
+            // The failed request's answer may be beginning: it is waited
+            // for as an answer is, if it began while it was listened for.
+            if (line_.window_chunk.empty() && at <= line_.window_begins_by)
+                line_.window_until = std::max(line_.window_until, at + line_.window_answer_time);
+            if (line_.window_chunk.size() < longest_rtu_frame + size)
+                line_.window_chunk.insert(line_.window_chunk.end(), bytes, bytes + size);
+        }
+        stray_bytes_ += int(size);
+        line_.last_activity = at;
+        line_.dirty = true;
+        return;
+    }
+    case Phase::awaiting:
+        begin_answer(at);
+        phase_ = Phase::assembling;
+        break;
+    case Phase::assembling:
+    case Phase::late:
+        break;
+    case Phase::done:
+        return;
+    }
+    // A flooded line never ends; what a frame cannot hold is dropped, and
+    // the frame will not check.
+    const std::size_t room =
+        2 * longest_rtu_frame - std::min(received_.size(), 2 * longest_rtu_frame);
+    const std::size_t kept = std::min(size, room);
+    received_.insert(received_.end(), bytes, bytes + kept);
+    arrival_.insert(arrival_.end(), kept, at);
+    last_growth_ = at;
+}
+
+void LineJudge::sent(Time at) {
+    ++sends_;
+    if (stray_bytes_ > 0)
+        qCDebug(lc_link) << "discarded" << stray_bytes_ << "stray byte(s) before a request";
+    stray_bytes_ = 0;
+    in_burst_ = false;
+    line_.dirty = false;
+    line_.last_activity = at;
+    line_.window_until = Time{};
+    line_.window_chunk.clear();
+    phase_ = Phase::awaiting;
+    sent_ = at;
+    echo_taken_ = false;
+    glitch_began_ = Time{};
+    received_.clear();
+    arrival_.clear();
+}
+
+LineJudge::Decision LineJudge::next(Time now) {
+    switch (phase_) {
+    case Phase::quieting:
+        return quieting(now);
+    case Phase::awaiting:
+        // The answer must begin within the time-out; noise before it does
+        // not count as its beginning.
+        if (now >= sent_ + timeout_) {
+            phase_ = Phase::late;
+            return late(now);
+        }
+        return wait_until(sent_ + timeout_);
+    case Phase::assembling:
+        return assembling(now);
+    case Phase::late:
+        return late(now);
+    case Phase::done:
+        break;
+    }
+    return fail(ModbusError(ModbusError::Kind::closed, QStringLiteral("the exchange has ended")));
+}
+
+LineJudge::Decision LineJudge::quieting(Time now) {
+    const auto frame_end = silent_interval(settings_);
+    // The line must be silent for 3.5 characters before a request, and for
+    // longer when it has just carried something nobody asked for.
+    const auto needed =
+        line_.dirty ? settle_interval(settings_) : frame_end + character_tail(settings_);
+    if (line_.window_until != Time{}) {
+        // The failed request's answer, whole and followed by silence, has
+        // come and gone: nothing more will come of it.
+        if (!line_.window_chunk.empty() && now - line_.last_activity >= frame_end) {
+            const auto& chunk = line_.window_chunk;
+            const AnswerFrame shape = answer_frame(chunk.data(), chunk.size(), line_.window_slave);
+            if (shape.verdict == AnswerFrame::Verdict::complete && shape.length == chunk.size()) {
+                qCDebug(lc_link) << "the answer to the failed request came and went";
+                line_.window_until = Time{};
+            }
+            line_.window_chunk.clear();
+        }
+        if (now >= line_.window_until) {
+            line_.window_until = Time{};
+            line_.window_chunk.clear();
+        }
+    }
+    if (in_burst_ && now - line_.last_activity >= needed)
+        in_burst_ = false;
+    // How long bytes may keep arriving without a pause before the line
+    // counts as busy: the time-out, and a whole frame at the line's speed
+    // beyond it, for the longest frame may have begun just before the
+    // time-out.
+    const auto busy_limit = timeout_ + longest_frame_time(settings_);
+    if (in_burst_ && line_.last_activity - burst_began_ >= busy_limit) {
+        qCDebug(lc_link) << "discarded" << stray_bytes_ << "byte(s) on a busy line";
+        line_.dirty = true;
+        return fail(ModbusError(
+            ModbusError::Kind::line_busy,
+            QStringLiteral("the line is busy: bytes kept arriving for %1 s without a pause; "
+                           "nothing was sent")
+                .arg(measured_seconds(busy_limit))));
+    }
+    Time due = line_.last_activity + needed;
+    if (line_.window_until != Time{}) {
+        due = std::max(due, line_.window_until);
+        if (!line_.window_chunk.empty())
+            due = std::min(due, line_.last_activity + frame_end);
+    }
+    if (now < due)
+        return wait_until(due);
+    Decision decision;
+    decision.what = Decision::Do::send;
+    return decision;
+}
+
+std::optional<std::size_t> LineJudge::echo_beginning() const {
+    if (echo_taken_)
+        return std::nullopt;
+    for (std::size_t offset = 0; offset <= longest_glitch && offset < received_.size(); ++offset) {
+        const std::size_t copied = received_.size() - offset;
+        if (copied < request_.size() && std::equal(received_.begin() + std::ptrdiff_t(offset),
+                                                   received_.end(), request_.begin()))
+            return offset;
+    }
+    return std::nullopt;
+}
+
+LineJudge::Echo LineJudge::echo_in_received() const {
+    // One echo to a request: a copy after it is the answer.
+    if (echo_taken_)
+        return {};
+    for (std::size_t offset = 0; offset <= longest_glitch; ++offset) {
+        if (received_.size() < offset + request_.size())
+            return {};
+        const auto copy = received_.begin() + std::ptrdiff_t(offset);
+        if (!std::equal(request_.begin(), request_.end(), copy))
+            continue;
+        const Echo echo{offset, request_.size()};
+        if (is_read()) {
+            // A read's answer begins with its request only when the
+            // registers happen to spell it; then the whole answer, and no
+            // more, is in.
+            if (received_.size() - offset == std::size_t(full_) &&
+                crc_holds(received_.data() + offset, std::size_t(full_)))
+                return {};
+            return echo;
+        }
+        const auto copy_back_after = arrival_[offset + request_.size() - 1] - sent_;
+        if (line_.echoes)
+            return echo;
+        // A copy back before the request could have crossed a wire was not
+        // sent back by a transmitter: on a line without wire timing there is
+        // no echo, and every copy is the reply.
+        if (line_.untimed || copy_back_after < request_crossing_time(settings_, request_.size()))
+            return {};
+        // A copy of a write back sooner than any reply could be is its echo.
+        // An adapter that holds the echo back longer blurs the two: its line
+        // is known by a read's echo, and until then a lone copy can only be
+        // taken for the reply. So does a fast line: where the request
+        // crosses the wire in less time than a software slave takes to
+        // answer on a virtual null-modem, or a busy machine to look at the
+        // port, when the copy came tells nothing.
+        if (request_crossing_time(settings_, request_.size()) >= timing_tells_echo &&
+            copy_back_after <= write_echo_window(settings_))
+            return echo;
+        // Two copies taken in at once, on a line that has sent a write back
+        // that soon before, are the echo and the reply: a busy machine read
+        // the port late. Elsewhere they are a slave that answered twice. A
+        // lone copy stays the reply even here, for a slave's second answer
+        // that crossed the next write may have been what came back so soon,
+        // and no write may fail on that.
+        if (line_.writes_echoed && received_.size() >= offset + 2 * request_.size() &&
+            std::equal(request_.begin(), request_.end(), copy + std::ptrdiff_t(request_.size())))
+            return echo;
+        return {};
+    }
+    return {};
+}
+
+LineJudge::Decision LineJudge::assembling(Time now) {
+    const auto gap = settle_interval(settings_);
+    const auto frame_end = silent_interval(settings_);
+    const Echo echo = echo_in_received();
+    const std::size_t echo_end = echo.offset + echo.size;
+    const std::size_t pending = received_.size() - echo_end;
+    const auto quiet = now - last_growth_;
+    const std::uint8_t* const answer = received_.data() + echo_end;
+    // An answer that followed the echo without a pause begins after it.
+    if (echo.size > 0 && pending > 0 && answer_began_ < arrival_[echo_end])
+        begin_answer(arrival_[echo_end]);
+    // How long the answer says it is. A network serial server, a radio link
+    // or an adapter under load hands a frame over in pieces, with pauses far
+    // longer than the silence between frames; a frame that says how long it
+    // is has not ended until it is that long, or until the deadline. Until
+    // the request's own length is in, what came may be the beginning of its
+    // echo, which tells nothing.
+    const auto echo_begins = echo.size == 0 ? echo_beginning() : std::nullopt;
+    const bool maybe_echo = echo_begins.has_value();
+    const std::size_t claimed =
+        maybe_echo
+            ? *echo_begins + request_.size()
+            : std::min(answer_frame(answer, pending, request_[0]).length, 2 * longest_rtu_frame);
+    const auto take_echo = [&] {
+        if (echo.size == 0)
+            return;
+        const auto copy_back_after = arrival_[echo_end - 1] - sent_;
+        if (echo.offset > 0)
+            qCDebug(lc_link) << "discarded" << echo.offset << "byte(s) of noise before the echo";
+        glitch_bytes_ += int(echo.offset);
+        received_.erase(received_.begin(), received_.begin() + std::ptrdiff_t(echo_end));
+        arrival_.erase(arrival_.begin(), arrival_.begin() + std::ptrdiff_t(echo_end));
+
+        echoed_ = true;
+        echo_taken_ = true;
+        if (is_read())
+            return;
+        // Only a copy back sooner than any reply could be, on a line with
+        // wire timing that a read has shown to echo, is surely not the
+        // slave's reply to a write that took effect.
+        const bool too_soon_for_a_reply =
+            request_crossing_time(settings_, request_.size()) >= timing_tells_echo &&
+            copy_back_after <= write_echo_window(settings_);
+        if (!(line_.echoes && too_soon_for_a_reply)) {
+            write_echo_unproven_ = true;
+            copy_note_ = line_.echoes ? QStringLiteral(" (only a copy of the request came back, "
+                                                       "not so soon that only the line's echo "
+                                                       "could have; it may have been the slave's "
+                                                       "reply)")
+                                      : QStringLiteral(" (only a copy of the request came back, "
+                                                       "as soon as the line's echo would; it may "
+                                                       "have been the slave's reply)");
+        }
+        if (!line_.writes_echoed && too_soon_for_a_reply && !line_.untimed) {
+            qCDebug(lc_link) << "the line sent a write back before any reply could come";
+            line_.writes_echoed = true;
+        }
+    };
+    // The request's own echo, followed by the silence that ends a frame: the
+    // answer is still to come.
+    if (echo.size > 0 && pending == 0 && quiet >= frame_end) {
+        take_echo();
+        line_.last_activity = last_growth_;
+        phase_ = Phase::awaiting;
+        return next(now);
+    }
+    // Complete, and followed by the silence that ends a frame (a longer frame
+    // than asked for keeps coming).
+    const std::size_t expected =
+        claimed > 0 ? std::min(claimed, std::size_t(full_)) : std::size_t(full_);
+    if (pending >= expected && quiet >= frame_end) {
+        take_echo();
+        line_.last_activity = last_growth_;
+        return finish_frame(Arrival::complete, now);
+    }
+    // Not all that the frame claims, and a pause no frame has between its
+    // characters. The beginning of this slave's answer, or of the echo,
+    // waits for the rest once it says how long it is: a byte or two before
+    // that are a glitch as likely as an answer's beginning, and are taken
+    // for one.
+    const bool may_begin_answer =
+        pending > longest_glitch && answer[0] == request_[0] && (answer[1] & 0x7F) == request_[1];
+    const bool waits_for_rest =
+        pending > longest_glitch && (maybe_echo || may_begin_answer) && claimed > pending;
+    if (pending < expected && quiet >= gap && !waits_for_rest) {
+        take_echo();
+        // Far too short to be any answer, and then a pause no frame has: a
+        // glitch on the line, not the answer, which may still come.
+        if (received_.size() <= longest_glitch) {
+            qCDebug(lc_link) << "discarded" << received_.size()
+                             << "byte(s) of noise before an answer";
+            glitch_bytes_ += int(received_.size());
+            if (glitch_began_ == Time{})
+                glitch_began_ = arrival_.front();
+            // A slave that took a write may have begun its reply with them.
+            if (!is_read())
+                reply_may_have_begun_ = true;
+            received_.clear();
+            arrival_.clear();
+            line_.last_activity = now;
+            phase_ = Phase::awaiting;
+            return next(now);
+        }
+        return finish_frame(Arrival::stopped, now);
+    }
+    // A whole answer that came just before the deadline still has the
+    // silence after it to keep.
+    if (now >= deadline_ + (pending >= expected ? frame_end : microseconds(0))) {
+        keep_window_open(last_frame_start());
+        line_.last_activity = last_growth_;
+        const QString how = quiet >= gap ? QStringLiteral("stopped short")
+                                         : QStringLiteral("was still arriving %1 s after it")
+                                               .arg(measured_seconds(now - sent_));
+        Decision decision = fail(ModbusError(
+            ModbusError::Kind::incomplete_answer,
+            QStringLiteral("incomplete response from slave %1: the answer began %2 s after the "
+                           "request and %3")
+                .arg(request_[0])
+                .arg(measured_seconds(answer_began_ - sent_), how)));
+        decision.frame = received_;
+        return decision;
+    }
+    // Wake when more comes, or when the silence that ends this answer is due.
+    const Time due = pending >= expected || (echo.size > 0 && pending == 0)
+                         ? last_growth_ + frame_end
+                     : waits_for_rest ? deadline_
+                                      : last_growth_ + gap;
+    return wait_until(
+        std::min(due, deadline_ + (pending >= expected ? frame_end : microseconds(0))));
+}
+
+LineJudge::Decision LineJudge::finish_frame(Arrival arrival, Time now) {
+    using V = AnswerFrame::Verdict;
+    using K = ModbusError::Kind;
+    const int slave = request_[0];
+    const Time frame_start = last_frame_start();
+    std::vector<std::uint8_t> frame = std::move(received_);
+    received_.clear();
+    arrival_.clear();
+    const AnswerFrame shape = answer_frame(frame.data(), frame.size(), slave);
+    if (arrival != Arrival::complete)
+        line_.last_activity = now;
+    // Whatever is wrong with it, it may not have been this request's answer,
+    // which may then still come.
+    const auto refuse = [&](Decision decision) {
+        keep_window_open(frame_start);
+        decision.frame = frame;
+        return decision;
+    };
+    switch (shape.verdict) {
+    case V::stopped_short:
+        return refuse(fail(ModbusError(K::incomplete_answer,
+                                       QStringLiteral("incomplete response from slave %1: the "
+                                                      "answer began %2 s after the request and "
+                                                      "stopped short")
+                                           .arg(slave)
+                                           .arg(measured_seconds(answer_began_ - sent_)))));
+    case V::too_long:
+        // The frame's own length fields were impossible (a byte count beyond
+        // what a frame can hold): the slave's fault, not the port's.
+        return refuse(rejected(
+            K::malformed_answer,
+            QStringLiteral("its byte count %1 is more than a frame can hold").arg(frame[2])));
+    case V::bad_crc: {
+        // The frame was sized by the byte count it carries; when that count
+        // is not what the request asked for, say so.
+        const int asked = (request_[4] << 8) | request_[5];
+        if (is_read() && frame[1] == function_code::read_holding_registers && frame[2] != 2 * asked)
+            return refuse(rejected(K::malformed_answer,
+                                   QStringLiteral("its byte count %1 does not match the %2 "
+                                                  "register(s) requested, and its CRC is wrong")
+                                       .arg(frame[2])
+                                       .arg(asked)));
+        return refuse(rejected(K::bad_crc, QStringLiteral("bad CRC")));
+    }
+    case V::other_slave:
+    case V::complete:
+        break;
+    }
+    // A frame ends with 3.5 characters of silence; anything sooner belongs
+    // to it and makes it no frame at all.
+    const std::size_t trailing = frame.size() - shape.length;
+    if (trailing > 0)
+        return refuse(rejected(K::bytes_after_answer,
+                               QStringLiteral("%1 unexpected byte(s) followed it").arg(trailing)));
+    // A frame from another slave, or broadcast, is nobody's answer to this
+    // request; its CRC was not checked.
+    if (frame[0] != slave)
+        return refuse(
+            rejected(K::other_slave, QStringLiteral("it came from slave %1").arg(frame[0])));
+    // A read's echo that a whole frame from the slave followed shows that
+    // the line echoes: registers can spell a read's request, but then no
+    // frame follows. A write's cannot show it: a late reply to an earlier
+    // copy of the write, or a slave's second answer to it, passes for its
+    // echo, and a plain line taken to echo would fail every write after.
+    if (echo_taken_ && !line_.echoes && is_read()) {
+        qCDebug(lc_link) << "the line echoes requests";
+        line_.echoes = true;
+    }
+    // A whole answer, with no echo before it, that was in sooner than the
+    // request and the answer could have crossed a wire one after the other:
+    // the line has no wire timing, and no transmitter to echo on it. An
+    // echoing line always sends its echo first, so this is never learnt
+    // there. A write's reply is a copy of its request, and a copy back once
+    // the request alone has crossed may be an echo that an adapter held
+    // back, taken for the reply: only a copy back sooner than that teaches
+    // it.
+    const bool copy_of_request = frame.size() == request_.size() &&
+                                 std::equal(request_.begin(), request_.end(), frame.begin());
+    const std::size_t crossed = copy_of_request ? request_.size() : request_.size() + frame.size();
+    const auto answer_complete = line_.last_activity;
+    if (!echo_taken_ && !line_.untimed && arrival == Arrival::complete &&
+        answer_complete - sent_ < request_crossing_time(settings_, crossed)) {
+        qCDebug(lc_link) << "the line has no wire timing: a whole answer came back in"
+                         << std::chrono::duration_cast<std::chrono::microseconds>(answer_complete -
+                                                                                  sent_)
+                                .count()
+                         << "us";
+        line_.untimed = true;
+    }
+    phase_ = Phase::done;
+    Decision decision;
+    decision.what = Decision::Do::take;
+    decision.frame = std::move(frame);
+    return decision;
+}
+
+LineJudge::Decision LineJudge::late(Time now) {
+    const int slave = request_[0];
+    if (!received_.empty()) {
+        // Listening on for as long again: an answer that comes now is late,
+        // and must not pass for the answer to the next request. The rest of
+        // it is still on its way; the next request waits for it to pass.
+        const Time arrived = arrival_.front();
+        const bool from_slave = received_.front() == slave;
+        line_.last_activity = last_growth_;
+        keep_window_open(arrived);
+        line_.window_chunk = received_;
+        if (!from_slave)
+            return fail(ModbusError(
+                ModbusError::Kind::no_answer,
+                QStringLiteral("no response from slave %1 within %2 s; bytes from elsewhere "
+                               "arrived %3 s after the request and were discarded")
+                    .arg(slave)
+                    .arg(seconds_text(int(timeout_.count())), measured_seconds(arrived - sent_))));
+        return fail(ModbusError(
+            ModbusError::Kind::late_answer,
+            QStringLiteral("slave %1 answered %2 s after the request, later than the %3 s "
+                           "time-out; %4")
+                .arg(slave)
+                .arg(measured_seconds(arrived - sent_), seconds_text(int(timeout_.count())),
+                     is_read() ? QStringLiteral("nothing shown")
+                               : QStringLiteral("the write may have taken effect"))));
+    }
+    if (now < listened_until())
+        return wait_until(listened_until());
+    line_.last_activity = now;
+    // A glitch may have been the beginning of an answer that goes on after
+    // a pause: nothing goes out, not even this request again, before such
+    // an answer has had its time.
+    if (glitch_began_ != Time{})
+        keep_window_open(glitch_began_);
+    // A copy of a write taken for its echo without proof, or a byte or two
+    // after it, may have been the reply of a slave that took the write:
+    // sending it again could apply it twice.
+    if (sends_ <= retries_ && !write_echo_unproven_ && !reply_may_have_begun_) {
+        qCDebug(lc_link) << "no response from slave" << slave << "to attempt" << sends_
+                         << "- sending again";
+        phase_ = Phase::quieting;
+        return quieting(now);
+    }
+    QString glitches = glitch_bytes_ > 0
+                           ? QStringLiteral(" (%1 stray byte(s) discarded)").arg(glitch_bytes_)
+                           : QString();
+    if (reply_may_have_begun_)
+        glitches += QStringLiteral(" (they may have been the beginning of the slave's reply)");
+    if (write_echo_unproven_)
+        glitches += copy_note_;
+    else if (echoed_)
+        glitches += QStringLiteral(" (only the line's echo of the request came back)");
+    if (sends_ == 1)
+        return fail(ModbusError(ModbusError::Kind::no_answer,
+                                QStringLiteral("no response from slave %1 within %2 s%3")
+                                    .arg(slave)
+                                    .arg(seconds_text(int(timeout_.count())), glitches)));
+    return fail(ModbusError(
+        ModbusError::Kind::no_answer,
+        QStringLiteral("no response from slave %1 to %2 attempts of %3 s each (%4 s in all, "
+                       "listening for late answers included)%5")
+            .arg(slave)
+            .arg(sends_)
+            .arg(seconds_text(int(timeout_.count())), measured_seconds(now - began_), glitches)));
+}

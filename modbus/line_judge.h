@@ -1,0 +1,164 @@
+#pragma once
+
+#include "modbus_error.h"
+#include "serial_port.h"
+#include "serial_settings.h"
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+// What the line has shown so far, kept from one exchange to the next.
+struct LineState {
+    using Time = SerialPort::Time;
+    // When a byte last crossed the line, either way.
+    Time last_activity{};
+    // The line has carried something nobody asked for, or an exchange
+    // failed: the next request waits for a longer silence.
+    bool dirty = false;
+    // A failed request whose answer may still come, until this moment: no
+    // request goes out before then unless that answer comes and goes.
+    Time window_until{};
+    int window_slave = 0;
+    // An answer to it that begins by then is waited for for this long.
+    Time window_begins_by{};
+    std::chrono::microseconds window_answer_time{0};
+    // What has come since the line last fell silent while a window is open.
+    std::vector<std::uint8_t> window_chunk;
+    // A read's echo followed by its answer has shown that the line echoes.
+    bool echoes = false;
+    // A write's copy has come back sooner than any reply could, which only
+    // an echo does, but which a late or repeated reply can pass for.
+    bool writes_echoed = false;
+    // An answer came back sooner than any wire could carry the request and
+    // the answer: a software slave on a virtual null-modem, where nothing
+    // echoes.
+    bool untimed = false;
+};
+
+// The link's judgement of one exchange, as a state machine with no clock and
+// no port of its own. It is told what arrives and when, and that the request
+// went out; asked what to do at a moment, it answers: wait until a time,
+// send the request now, take this frame as the answer, or fail.
+//
+// RTU answers carry nothing that ties them to their request, so the line is
+// kept clean between exchanges:
+// - a request goes out only after the silence that ends a frame, and after a
+//   longer one when the line has carried something nobody asked for;
+// - after a failure, the failed request's answer may still come: until the
+//   moment the link listens for it, the next request waits, unless that
+//   answer comes whole and the line falls silent after it;
+// - after a time-out the link listens on for as long again as the time-out,
+//   and an answer that comes in that time is reported as late;
+// - an answer counts only if the line then stays silent for 3.5 characters.
+// Many RS-485 adapters hand the master its own request back before the
+// answer. Such an echo is taken for what it is: a read's request can never
+// pass for its answer, and a write's, which is byte for byte its reply, is an
+// echo when it is back sooner than any slave could have answered, or once
+// the line has been seen to echo. A write is sent again only when nothing
+// that may have been its reply came back.
+class LineJudge {
+public:
+    using Time = SerialPort::Time;
+    // The request as it goes out, with its CRC.
+    using Adu = std::array<std::uint8_t, 8>;
+
+    struct Decision {
+        enum class Do { wait, send, take, fail };
+        Do what = Do::wait;
+        // wait: until this moment, or until bytes arrive.
+        Time until{};
+        // take: the answer, checked for its shape, its slave and its CRC.
+        std::vector<std::uint8_t> frame;
+        // fail: why, in the operator's words.
+        std::optional<ModbusError> failure;
+    };
+
+    LineJudge(const SerialSettings& settings, LineState& line, const Adu& request,
+              std::chrono::milliseconds timeout, int retries, Time now);
+
+    Decision next(Time now);
+    void arrived(const std::uint8_t* bytes, std::size_t size, Time at);
+    void sent(Time at);
+    // The port failed while waiting or sending; the line is in an unknown
+    // state.
+    void interrupted();
+    // The frame taken was refused for what it says.
+    void answer_refused();
+
+    bool request_sent() const { return sends_ > 0; }
+    int sends() const { return sends_; }
+
+private:
+    enum class Phase { quieting, awaiting, assembling, late, done };
+    enum class Arrival { complete, stopped, noise, echo };
+
+    Decision wait_until(Time until) const;
+    Decision fail(ModbusError error);
+    Decision rejected(ModbusError::Kind kind, const QString& why);
+    Decision quieting(Time now);
+    Decision assembling(Time now);
+    Decision late(Time now);
+    Decision finish_frame(Arrival arrival, Time now);
+    // The failed request's answer may still come: until the link has
+    // listened for it, or for as long as an answer takes once it has begun.
+    void keep_window_open(std::optional<Time> answer_began);
+    std::chrono::microseconds answer_time() const;
+    // Where the last frame in what came began: noise before an answer is
+    // set apart from it by the silence that ends a frame.
+    Time last_frame_start() const;
+    // An answer's first byte came: it has until its deadline to be whole.
+    void begin_answer(Time at);
+    // Where the request's own copy lies in what came back, after a glitch of
+    // a byte or two, and whether it is the line's echo; size 0 when none is.
+    struct Echo {
+        std::size_t offset = 0;
+        std::size_t size = 0;
+    };
+    Echo echo_in_received() const;
+    // Where a copy of the request may be beginning, when what came so far
+    // is a glitch of a byte or two and then the first part of that copy.
+    std::optional<std::size_t> echo_beginning() const;
+    bool is_read() const;
+    // Until when an answer to the request in flight is listened for.
+    Time listened_until() const;
+
+    const SerialSettings settings_;
+    LineState& line_;
+    const Adu request_;
+    const std::chrono::milliseconds timeout_;
+    const int retries_;
+    const Time began_;
+    const int full_;
+
+    Phase phase_ = Phase::quieting;
+    int sends_ = 0;
+    // Quieting: when the current burst of bytes began.
+    Time burst_began_{};
+    bool in_burst_ = false;
+    // The attempt in progress.
+    Time sent_{};
+    Time answer_began_{};
+    Time deadline_{};
+    Time last_growth_{};
+    // When the first byte discarded as a glitch in this attempt came.
+    Time glitch_began_{};
+    std::vector<std::uint8_t> received_;
+    // When each byte of it was taken in.
+    std::vector<Time> arrival_;
+    bool echo_taken_ = false;
+    int stray_bytes_ = 0;
+    // The whole exchange.
+    int glitch_bytes_ = 0;
+    bool echoed_ = false;
+    // A write's copy was taken for its echo without proof that it was one: a
+    // slave that took the write may have sent it.
+    bool write_echo_unproven_ = false;
+    // Bytes came after a write that may have begun its reply.
+    bool reply_may_have_begun_ = false;
+    // What the failure says about such a copy.
+    QString copy_note_;
+};

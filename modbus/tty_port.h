@@ -1,0 +1,54 @@
+#pragma once
+
+#include "modbus_error.h"
+#include "serial_port.h"
+#include "serial_settings.h"
+
+#include <QString>
+
+#include <atomic>
+#include <memory>
+
+// A serial port on a terminal device: libmodbus opens it and sets the line
+// up; the bytes go in and out here, each taken in with the moment it was.
+//
+// While open, the port is this one's alone: an advisory lock and the
+// terminal's exclusive mode keep a second master (another instance of this
+// program, or any tool that honours either) off the line.
+class TtyPort : public SerialPort {
+public:
+    // No I/O yet. Throws ModbusError when the settings cannot be used.
+    explicit TtyPort(const SerialSettings& settings);
+    ~TtyPort() override;
+    TtyPort(const TtyPort&) = delete;
+    TtyPort& operator=(const TtyPort&) = delete;
+
+    // Throws ModbusError with the reason, which also goes to the
+    // diagnostics stream.
+    void open();
+    void close();
+    bool is_open() const { return fd_ >= 0; }
+    // From any thread: every wait from now on ends at once, as closed.
+    void wake();
+    const QString& device() const { return device_; }
+
+    Time now() const override;
+    Event wait(Time until) override;
+    bool take(std::vector<std::uint8_t>& into, std::size_t limit) override;
+    int send(const std::uint8_t* frame, std::size_t size) override;
+
+    // Turns libmodbus's tracing of the port's set-up on for ports created
+    // afterwards.
+    static void set_debug(bool enabled);
+
+private:
+    class Rtu;
+    ModbusError open_failure(ModbusError::Kind kind, const QString& shown, const QString& reason);
+
+    QString device_;
+    SerialSettings settings_;
+    std::unique_ptr<Rtu> rtu_;
+    int fd_ = -1;
+    int lock_fd_ = -1;
+    int wake_fd_ = -1;
+};

@@ -1,0 +1,227 @@
+#include "line_history.h"
+
+#include <QLoggingCategory>
+#include <QtTest>
+
+Q_DECLARE_METATYPE(LineHistory)
+
+namespace {
+
+using Act = LineHistory::SlaveTurn::Act;
+using std::chrono::duration;
+using std::chrono::duration_cast;
+using std::chrono::nanoseconds;
+
+nanoseconds ms(double milliseconds) {
+    return duration_cast<nanoseconds>(duration<double, std::milli>(milliseconds));
+}
+
+LineHistory line(int baud, int timeout_ms, int retries = 0) {
+    LineHistory h;
+    h.line.serial = SerialSettings{QStringLiteral("COM1"), baud, 8, 'N', 1};
+    h.timeout_ms = timeout_ms;
+    h.retries = retries;
+    return h;
+}
+
+LineHistory::Step read(int count, double pause_ms = 0, int address = 100) {
+    return {false, address, count, ms(pause_ms)};
+}
+
+LineHistory::Step write(int value, double pause_ms = 0, int address = 7) {
+    return {true, address, value, ms(pause_ms)};
+}
+
+LineHistory::SlaveTurn turn(Act act, double delay_ms, std::size_t split_at = 1,
+                            double pause_ms = 0) {
+    return {act, ms(delay_ms), split_at, ms(pause_ms)};
+}
+
+LineHistory::Noise noise(double at_ms, VirtualLine::Bytes bytes) {
+    return {ms(at_ms), std::move(bytes)};
+}
+
+LineHistory with(LineHistory h, std::vector<LineHistory::Step> steps,
+                 std::vector<LineHistory::SlaveTurn> turns,
+                 std::vector<LineHistory::Noise> bursts = {}) {
+    h.steps = std::move(steps);
+    h.turns = std::move(turns);
+    h.noise = std::move(bursts);
+    return h;
+}
+
+} // namespace
+
+// How the link judges what a line brings, one history a row: the slave's
+// answers in pieces, late, doubled, refused, noise beside them, echoes and
+// adapters, on a virtual line whose clock moves only when the link waits.
+// Each row is played on the link's own exchange and checked as every random
+// history is (no answer shown for another request, no write applied twice,
+// nothing sent while an earlier answer may come, every exchange bounded),
+// and for the outcome of each step. Several rows are histories the random
+// simulation found and shrank.
+class TestLineJudge : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase() {
+        QLoggingCategory::setFilterRules(QStringLiteral("modbus.link.debug=false"));
+    }
+
+    void histories_data() {
+        QTest::addColumn<LineHistory>("history");
+        QTest::addColumn<QStringList>("outcomes");
+        QTest::addColumn<QString>("limit");
+        const QString none;
+        const QStringList ok{QStringLiteral("success")};
+
+        QTest::newRow("answered") << with(line(19200, 1000), {read(3)}, {turn(Act::answer, 5)})
+                                  << ok << none;
+        // A pause inside a frame that says how long it is.
+        QTest::newRow("an answer in two pieces")
+            << with(line(19200, 1000), {read(10)}, {turn(Act::split, 5, 5, 20)}) << ok << none;
+        QTest::newRow("a slave that answers at once, on a line with no wire timing") << [] {
+            LineHistory h =
+                with(line(19200, 500), {write(0x1001), read(4)}, {turn(Act::answer, 0)});
+            h.line.untimed = true;
+            return h;
+        }() << (ok + ok) << none;
+        QTest::newRow("a batching adapter") << [] {
+            LineHistory h =
+                with(line(9600, 500), {read(10), write(0x1001)}, {turn(Act::answer, 2)});
+            h.line.adapter_latency = ms(16);
+            return h;
+        }() << (ok + ok) << none;
+        QTest::newRow("an exception")
+            << with(line(19200, 500), {read(2)}, {turn(Act::exception, 3)})
+            << QStringList{QStringLiteral("exception")} << none;
+        QTest::newRow("the device hangs up")
+            << with(line(19200, 500), {read(2), read(2)}, {turn(Act::hang_up, 3)})
+            << QStringList{QStringLiteral("port_lost")} << none;
+
+        // After a failure, the failed request's answer may still come: the
+        // next request waits for it to come and go, and shows its own.
+        QTest::newRow("a slow slave and a burst of noise")
+            << with(line(9600, 2000), {read(4), read(4)}, {turn(Act::answer, 600)},
+                    {noise(200, {0x55, 0xAA, 0x0F})})
+            << QStringList{QStringLiteral("incomplete_answer"), QStringLiteral("success")} << none;
+        QTest::newRow("another slave's frame, then this one's answer")
+            << with(line(19200, 500), {read(2), read(2)},
+                    {turn(Act::other, 3), turn(Act::answer, 3)})
+            << QStringList{QStringLiteral("other_slave"), QStringLiteral("success")} << none;
+        QTest::newRow("a damaged answer")
+            << with(line(19200, 500), {read(2), read(2)},
+                    {turn(Act::bad_crc, 3), turn(Act::answer, 3)})
+            << QStringList{QStringLiteral("bad_crc"), QStringLiteral("success")} << none;
+        // A late answer that trickles in, 125 registers at 9600 baud with
+        // pauses inside it: the next request waits until it has passed.
+        QTest::newRow("a late answer that trickles in")
+            << with(line(9600, 100), {read(125), read(125)},
+                    {turn(Act::split, 150, 100, 40), turn(Act::answer, 5)})
+            << QStringList{QStringLiteral("late_answer"), QStringLiteral("success")} << none;
+        // The promise has an end: an answer later than twice the time-out
+        // is shown for the next request.
+        QTest::newRow("an answer later than twice the time-out")
+            << with(line(9600, 100), {read(2), read(2)},
+                    {turn(Act::answer, 250), turn(Act::silent, 0)})
+            << QStringList{QStringLiteral("no_answer"), QStringLiteral("success")}
+            << QStringLiteral("an answer later than twice the time-out shown for the next "
+                              "request");
+
+        // Echoes. A read shows that the line echoes; after that, a write
+        // whose echo the adapter lost, and whose reply came back alone, is
+        // not sent again.
+        QTest::newRow("a lost echo on a line known to echo") <<
+            [] {
+                LineHistory h =
+                    with(line(19200, 200, 1), {read(2), write(0x1001)}, {turn(Act::answer, 3)});
+                h.line.echo = true;
+                h.line.echo_lost = 1;
+                return h;
+            }() << QStringList{QStringLiteral("success"), QStringLiteral("no_answer")}
+                                                             << none;
+        QTest::newRow("a stray byte just before the echo") << [] {
+            LineHistory h =
+                with(line(19200, 500), {read(2, 10)}, {turn(Act::answer, 3)}, {noise(9.2, {0x7E})});
+            h.line.echo = true;
+            return h;
+        }() << ok << none;
+        QTest::newRow("a write to a dead slave on an echoing line, before any read") << [] {
+            LineHistory h = with(line(19200, 300, 1), {write(0x1001)}, {turn(Act::silent, 0)});
+            h.line.echo = true;
+            return h;
+        }() << QStringList{QStringLiteral("no_answer")} << none;
+
+        // Found by the random simulation, and shrunk.
+        QTest::newRow("an answer glued to the echo, then a long pause in it") << [] {
+            LineHistory h = with(line(9600, 50), {write(0x1000), write(0x1001)},
+                                 {turn(Act::split, 3.037, 7, 79.712)});
+            h.line.serial.parity = 'O';
+            h.line.serial.stopbits = 2;
+            h.line.echo = true;
+            return h;
+        }() << (ok + ok) << none;
+        QTest::newRow("noise glued before an answer that pauses long")
+            <<
+            [] {
+                LineHistory h = with(line(9600, 300), {read(125, 29.776), write(0x1001)},
+                                     {turn(Act::split, 11.777, 6, 628.589)},
+                                     {noise(29.352, {0x49, 0x35, 0x11, 0x32})});
+                h.line.serial.parity = 'O';
+                return h;
+            }()
+            << QStringList{QStringLiteral("bytes_after_answer"),
+                           QStringLiteral("incomplete_answer")}
+            << none;
+        QTest::newRow("a glitch that was the beginning of a write's reply") <<
+            [] {
+                LineHistory h = with(line(2400, 50), {write(0x1000), read(10)},
+                                     {turn(Act::split, 5.959, 2, 92.061)});
+                h.line.serial.stopbits = 2;
+                return h;
+            }() << QStringList{QStringLiteral("no_answer"), QStringLiteral("no_answer")}
+                                                                            << none;
+        QTest::newRow("a write's reply that stops after its first byte")
+            << with(line(19200, 100, 1), {write(0x1000)}, {turn(Act::cut, 2.198, 1)})
+            << QStringList{QStringLiteral("no_answer")} << none;
+        QTest::newRow("a refused frame, then the request's own answer")
+            <<
+            [] {
+                LineHistory h =
+                    with(line(38400, 100), {write(0x1000), read(6), read(1)},
+                         {turn(Act::doubled, 2.198, 4, 5.514), turn(Act::cut, 99.74, 7)});
+                h.queues = true;
+                return h;
+            }()
+            << QStringList{QStringLiteral("success"), QStringLiteral("malformed_answer"),
+                           QStringLiteral("success")}
+            << QStringLiteral("a slave's second answer crossed the next request");
+        QTest::newRow("a late answer that begins before the end of listening") << [] {
+            LineHistory h = with(line(4800, 50, 1), {write(0x1000)}, {turn(Act::answer, 79.083)});
+            h.line.serial.parity = 'O';
+            h.line.serial.stopbits = 2;
+            return h;
+        }() << QStringList{QStringLiteral("late_answer")} << none;
+    }
+
+    void histories() {
+        QFETCH(LineHistory, history);
+        QFETCH(QStringList, outcomes);
+        QFETCH(QString, limit);
+        const HistoryVerdict verdict = play(history, qEnvironmentVariableIsSet("LINE_TRACE"));
+        if (!verdict.violation.isEmpty()) {
+            play(history, true);
+            QFAIL(qPrintable(verdict.violation));
+        }
+        QCOMPARE(verdict.outcomes, outcomes);
+        if (!limit.isEmpty())
+            QVERIFY2(verdict.limits.count(limit), qPrintable(limit));
+        else
+            QVERIFY2(
+                verdict.limits.empty(),
+                qPrintable(verdict.limits.empty() ? QString() : verdict.limits.begin()->first));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestLineJudge)
+#include "test_line_judge.moc"
