@@ -120,8 +120,10 @@ void LineJudge::arrived(const std::uint8_t* bytes, std::size_t size, Time at) {
             if (at - line_.last_activity >= silent_interval(settings_))
                 line_.window_chunk.clear();
             // The failed request's answer may be beginning: it is waited
-            // for as an answer is, if it began while it was listened for.
-            if (line_.window_chunk.empty() && at <= line_.window_begins_by)
+            // for as an answer is, if it began while it was listened for (a
+            // busy machine may look at the port a little late).
+            if (line_.window_chunk.empty() &&
+                at <= line_.window_begins_by + settle_interval(settings_))
                 line_.window_until = std::max(line_.window_until, at + line_.window_answer_time);
             if (line_.window_chunk.size() < longest_rtu_frame + size)
                 line_.window_chunk.insert(line_.window_chunk.end(), bytes, bytes + size);

@@ -142,7 +142,7 @@ private slots:
                                                              << none;
         QTest::newRow("a stray byte just before the echo") << [] {
             LineHistory h =
-                with(line(19200, 500), {read(2, 10)}, {turn(Act::answer, 3)}, {noise(9.2, {0x7E})});
+                with(line(19200, 500), {read(2, 10)}, {turn(Act::answer, 3)}, {noise(9.6, {0x7E})});
             h.line.echo = true;
             return h;
         }() << ok << none;
@@ -202,6 +202,22 @@ private slots:
             h.line.serial.stopbits = 2;
             return h;
         }() << QStringList{QStringLiteral("late_answer")} << none;
+        QTest::newRow("noise, then an answer begun in time but seen late by a busy machine")
+            <<
+            [] {
+                LineHistory h = with(
+                    line(9600, 50), {write(0x1000, 70.42, 354), read(10, 0, 946), read(8, 0, 287)},
+                    {turn(Act::answer, 47.514), turn(Act::split, 89.291, 5, 85.912)},
+                    {noise(40.115, {0x0A}), noise(255.756, {0x73, 0xA7, 0xB6, 0x9C})});
+                h.line.serial.parity = 'E';
+                h.line.echo = true;
+                h.line.lateness = ms(2);
+                h.line.seed = 416588;
+                return h;
+            }()
+            << QStringList{QStringLiteral("late_answer"), QStringLiteral("incomplete_answer"),
+                           QStringLiteral("late_answer")}
+            << none;
     }
 
     void histories() {
