@@ -63,7 +63,7 @@ void LineJudge::keep_window_open(std::optional<Time> answer_began) {
         until = std::max(until, *answer_began + answer_time());
     if (until > line_.window_until) {
         line_.window_until = until;
-        line_.window_slave = request_[0];
+        line_.window_request = request_;
         line_.window_begins_by = listened_until();
         line_.window_answer_time = answer_time();
         line_.window_chunk.clear();
@@ -193,6 +193,27 @@ LineJudge::Decision LineJudge::next(Time now) {
     return fail(ModbusError(ModbusError::Kind::closed, QStringLiteral("the exchange has ended")));
 }
 
+// Only a frame that can be nothing but the failed request's answer closes
+// its window early: an answer of the shape that request asks for, or an
+// exception to it. A read's request never has a read answer's shape, so its
+// echo, late, cannot pass; a write's answer is a copy of its request, which
+// its echo is too, so only on a line without wire timing, where nothing
+// echoes, does a copy count.
+bool LineJudge::answers_failed_request(const std::vector<std::uint8_t>& frame) const {
+    const Adu& asked = line_.window_request;
+    const AnswerFrame shape = answer_frame(frame.data(), frame.size(), asked[0]);
+    if (shape.verdict != AnswerFrame::Verdict::complete || shape.length != frame.size() ||
+        frame[0] != asked[0])
+        return false;
+    if (frame[1] == (asked[1] | 0x80))
+        return true;
+    if (frame[1] != asked[1])
+        return false;
+    if (asked[1] == function_code::read_holding_registers)
+        return frame[2] == 2 * ((asked[4] << 8) | asked[5]);
+    return line_.untimed && std::equal(asked.begin(), asked.end(), frame.begin());
+}
+
 LineJudge::Decision LineJudge::quieting(Time now) {
     const auto frame_end = silent_interval(settings_);
     // The line must be silent for 3.5 characters before a request, and for
@@ -203,9 +224,7 @@ LineJudge::Decision LineJudge::quieting(Time now) {
         // The failed request's answer, whole and followed by silence, has
         // come and gone: nothing more will come of it.
         if (!line_.window_chunk.empty() && now - line_.last_activity >= frame_end) {
-            const auto& chunk = line_.window_chunk;
-            const AnswerFrame shape = answer_frame(chunk.data(), chunk.size(), line_.window_slave);
-            if (shape.verdict == AnswerFrame::Verdict::complete && shape.length == chunk.size()) {
+            if (answers_failed_request(line_.window_chunk)) {
                 qCDebug(lc_link) << "the answer to the failed request came and went";
                 line_.window_until = Time{};
             }

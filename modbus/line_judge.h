@@ -22,7 +22,7 @@ struct LineState {
     // A failed request whose answer may still come, until this moment: no
     // request goes out before then unless that answer comes and goes.
     Time window_until{};
-    int window_slave = 0;
+    std::array<std::uint8_t, 8> window_request{};
     // An answer to it that begins by then is waited for for this long.
     Time window_begins_by{};
     std::chrono::microseconds window_answer_time{0};
@@ -122,6 +122,7 @@ private:
     // Where a copy of the request may be beginning, when what came so far
     // is a glitch of a byte or two and then the first part of that copy.
     std::optional<std::size_t> echo_beginning() const;
+    bool answers_failed_request(const std::vector<std::uint8_t>& frame) const;
     bool is_read() const;
     // Until when an answer to the request in flight is listened for.
     Time listened_until() const;

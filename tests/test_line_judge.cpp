@@ -215,9 +215,27 @@ private slots:
                 h.line.seed = 416588;
                 return h;
             }()
-            << QStringList{QStringLiteral("late_answer"), QStringLiteral("incomplete_answer"),
+            << QStringList{QStringLiteral("late_answer"), QStringLiteral("late_answer"),
                            QStringLiteral("late_answer")}
             << none;
+        // A read's request whose address begins with 3 reads as an answer
+        // of three bytes: its echo, handed over late by the adapter, must
+        // not pass for the failed read's answer.
+        QTest::newRow("a late echo that reads like an answer")
+            <<
+            [] {
+                LineHistory h =
+                    with(line(9600, 100),
+                         {write(0x1000, 239.542, 30), read(4, 11.539, 837), read(6, 0, 525)},
+                         {turn(Act::split, 6.555, 5, 2.733), turn(Act::answer, 101.145)});
+                h.line.serial.parity = 'O';
+                h.line.echo = true;
+                h.line.adapter_latency = ms(16);
+                return h;
+            }()
+            << QStringList{QStringLiteral("success"), QStringLiteral("malformed_answer"),
+                           QStringLiteral("success")}
+            << QStringLiteral("a write's echo taken for its reply");
     }
 
     void histories() {
