@@ -196,6 +196,20 @@ private slots:
             << QStringList{QStringLiteral("success"), QStringLiteral("malformed_answer"),
                            QStringLiteral("success")}
             << QStringLiteral("a slave's second answer crossed the next request");
+        // A failed request's answer that begins while it is still listened
+        // for is waited for as long as an answer takes, however the link
+        // comes to see its first bytes: glued to noise, or found waiting
+        // when the next exchange begins after the operator's pause.
+        QTest::newRow("a failed request's answer glued to noise, then a pause in it")
+            << with(line(9600, 100), {read(10), read(10)},
+                    {turn(Act::split, 190, 5, 111.5), turn(Act::answer, 5)},
+                    {noise(3, {0x55, 0xAA, 0x0F}), noise(198.4, {0x55, 0xAA, 0x55, 0xAA})})
+            << QStringList{QStringLiteral("incomplete_answer"), QStringLiteral("success")} << none;
+        QTest::newRow("a failed request's answer that began while the link was idle")
+            << with(line(9600, 100), {read(10), read(10, 150)},
+                    {turn(Act::split, 150, 5, 100), turn(Act::answer, 5)},
+                    {noise(3, {0x55, 0xAA, 0x0F})})
+            << QStringList{QStringLiteral("incomplete_answer"), QStringLiteral("success")} << none;
         QTest::newRow("a late answer that begins before the end of listening") << [] {
             LineHistory h = with(line(4800, 50, 1), {write(0x1000)}, {turn(Act::answer, 79.083)});
             h.line.serial.parity = 'O';
