@@ -104,6 +104,9 @@ std::vector<std::uint8_t> Exchange::transact(LineJudge& judge, const LineJudge::
             if (trace)
                 qCDebug(lc_link).noquote()
                     << "sending" << format_frame(std::vector<int>(adu.begin(), adu.end()));
+            // The request begins to go out as the write begins; a copy back
+            // is timed from then.
+            const SerialPort::Time sending = port_.now();
             const int error_number = port_.send(adu.data(), adu.size());
             if (error_number == EIO || error_number == ENXIO || error_number == EBADF)
                 fail_on_event(SerialPort::Event::lost, judge);
@@ -115,7 +118,7 @@ std::vector<std::uint8_t> Exchange::transact(LineJudge& judge, const LineJudge::
                         .arg(device_, QString::fromLocal8Bit(strerror(error_number))));
             }
             ++sends_;
-            judge.sent(port_.now());
+            judge.sent(sending);
             break;
         }
         case Do::take:

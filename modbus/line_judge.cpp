@@ -119,15 +119,16 @@ void LineJudge::arrived(const std::uint8_t* bytes, std::size_t size, Time at) {
         if (line_.window_until != Time{}) {
             if (at - line_.last_activity >= silent_interval(settings_))
                 line_.window_chunk.clear();
-            // The failed request's answer may be beginning: it is waited
-            // for as an answer is, if it began while it was listened for (a
-            // busy machine may look at the port a little late).
-            if (line_.window_chunk.empty() &&
-                at <= line_.window_begins_by + settle_interval(settings_))
+            // The failed request's answer may be arriving: it is waited for
+            // as an answer is, if it may have begun while it was listened
+            // for, that is, any time since the link last looked at the line.
+            const Time earliest = line_.looked == Time{} ? at : std::min(at, line_.looked);
+            if (earliest <= line_.window_begins_by)
                 line_.window_until = std::max(line_.window_until, at + line_.window_answer_time);
             if (line_.window_chunk.size() < longest_rtu_frame + size)
                 line_.window_chunk.insert(line_.window_chunk.end(), bytes, bytes + size);
         }
+        line_.looked = at;
         stray_bytes_ += int(size);
         line_.last_activity = at;
         line_.dirty = true;
@@ -172,6 +173,11 @@ void LineJudge::sent(Time at) {
 }
 
 LineJudge::Decision LineJudge::next(Time now) {
+    // Between exchanges nobody looks at the line; from the second decision
+    // of an exchange on, the link has looked at it up to now.
+    if (looked_once_)
+        line_.looked = now;
+    looked_once_ = true;
     switch (phase_) {
     case Phase::quieting:
         return quieting(now);
@@ -230,7 +236,9 @@ LineJudge::Decision LineJudge::quieting(Time now) {
             }
             line_.window_chunk.clear();
         }
-        if (now >= line_.window_until) {
+        // Closed by the clock only once the line has been looked at since:
+        // bytes that came meanwhile are taken in first.
+        if (now >= line_.window_until && line_.looked >= line_.window_until) {
             line_.window_until = Time{};
             line_.window_chunk.clear();
         }

@@ -37,6 +37,9 @@ struct LineState {
     // the answer: a software slave on a virtual null-modem, where nothing
     // echoes.
     bool untimed = false;
+    // When the link last looked at the line: bytes it takes in later may
+    // have come any time since.
+    Time looked{};
 };
 
 // The link's judgement of one exchange, as a state machine with no clock and
@@ -162,4 +165,6 @@ private:
     bool reply_may_have_begun_ = false;
     // What the failure says about such a copy.
     QString copy_note_;
+    // Whether the exchange has looked at the line since it began.
+    bool looked_once_ = false;
 };

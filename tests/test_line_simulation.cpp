@@ -10,10 +10,11 @@
 // slow and fast, silent, answering twice or in pieces, noise, echoes,
 // batching adapters, a master that looks late, every baud rate. After each
 // history, what must hold whatever the line does is checked; a history that
-// breaks it is shrunk to a short one and printed with its seed.
+// breaks it is shrunk to a short one and printed with its seed, told step by
+// step.
 //
 // LINE_HISTORIES sets how many (20000 unless set); LINE_SEED the first seed
-// (1 unless set; "random" picks one and prints it).
+// (1 unless set; "random" picks one, which every failure prints).
 class TestLineSimulation : public QObject {
     Q_OBJECT
 
@@ -21,21 +22,34 @@ private slots:
     void initTestCase() {
         // A million histories say a great deal; the verdict is what counts.
         QLoggingCategory::setFilterRules(QStringLiteral("modbus.link.debug=false"));
+        timer_.start();
+    }
+
+    // In slices, each well within the time a test function may take.
+    void histories_keep_the_invariants_data() {
+        QTest::addColumn<quint64>("first");
+        QTest::addColumn<qint64>("count");
+        const QByteArray count_text = qgetenv("LINE_HISTORIES");
+        const qint64 count = count_text.isEmpty() ? 20000 : count_text.toLongLong();
+        QVERIFY2(count > 0, "LINE_HISTORIES must be a positive number");
+        const QByteArray seed_text = qgetenv("LINE_SEED");
+        first_ = seed_text == "random" ? std::random_device()()
+                 : seed_text.isEmpty() ? 1
+                                       : seed_text.toULongLong();
+        count_ = count;
+        constexpr qint64 slice = 50000;
+        for (qint64 done = 0; done < count; done += slice) {
+            const quint64 from = first_ + quint64(done);
+            QTest::addRow("seeds %llu to %llu", from,
+                          from + quint64(std::min(slice, count - done)) - 1)
+                << from << std::min(slice, count - done);
+        }
     }
 
     void histories_keep_the_invariants() {
-        const QByteArray count_text = qgetenv("LINE_HISTORIES");
-        const long count = count_text.isEmpty() ? 20000 : count_text.toLong();
-        QVERIFY2(count > 0, "LINE_HISTORIES must be a positive number");
-        const QByteArray seed_text = qgetenv("LINE_SEED");
-        const std::uint64_t first = seed_text == "random" ? std::random_device()()
-                                    : seed_text.isEmpty() ? 1
-                                                          : seed_text.toULongLong();
-
-        QElapsedTimer timer;
-        timer.start();
-        HistoryVerdict total;
-        for (long i = 0; i < count; ++i) {
+        QFETCH(quint64, first);
+        QFETCH(qint64, count);
+        for (qint64 i = 0; i < count; ++i) {
             const std::uint64_t seed = first + std::uint64_t(i);
             const LineHistory history = LineHistory::random(seed);
             const HistoryVerdict verdict = play(history);
@@ -48,26 +62,38 @@ private slots:
                         .arg(verdict.violation, play(shrunk).violation, shrunk.describe());
                 QFAIL(qPrintable(message));
             }
-            total.exchanges += verdict.exchanges;
-            total.sends += verdict.sends;
-            total.successes += verdict.successes;
-            total.failures += verdict.failures;
+            total_.exchanges += verdict.exchanges;
+            total_.sends += verdict.sends;
+            total_.successes += verdict.successes;
+            total_.failures += verdict.failures;
             for (const auto& [what, times] : verdict.limits)
-                total.limits[what] += times;
+                total_.limits[what] += times;
         }
+        played_ += count;
+    }
+
+    void cleanupTestCase() {
         qInfo().noquote() << QStringLiteral(
-                                 "%1 histories from seed %2 in %3 s: %4 exchanges (%5 answered, "
-                                 "%6 failed), %7 requests sent, 0 invariants broken")
-                                 .arg(count)
-                                 .arg(first)
-                                 .arg(timer.elapsed() / 1000.0, 0, 'f', 1)
-                                 .arg(total.exchanges)
-                                 .arg(total.successes)
-                                 .arg(total.failures)
-                                 .arg(total.sends);
-        for (const auto& [what, times] : total.limits)
+                                 "%1 of %2 histories from seed %3 played in %4 s: %5 exchanges "
+                                 "(%6 answered, %7 failed), %8 requests sent, no invariant broken")
+                                 .arg(played_)
+                                 .arg(count_)
+                                 .arg(first_)
+                                 .arg(timer_.elapsed() / 1000.0, 0, 'f', 1)
+                                 .arg(total_.exchanges)
+                                 .arg(total_.successes)
+                                 .arg(total_.failures)
+                                 .arg(total_.sends);
+        for (const auto& [what, times] : total_.limits)
             qInfo().noquote() << QStringLiteral("  limit, %1 time(s): %2").arg(times).arg(what);
     }
+
+private:
+    QElapsedTimer timer_;
+    quint64 first_ = 1;
+    qint64 count_ = 0;
+    qint64 played_ = 0;
+    HistoryVerdict total_;
 };
 
 QTEST_GUILESS_MAIN(TestLineSimulation)

@@ -220,6 +220,7 @@ HistoryVerdict play(const LineHistory& h, bool trace) {
 
     // The slave.
     Time busy_until = VirtualLine::origin();
+    bool busy_beyond_listening = false;
     int received = 0;
     std::map<int, int> applied;       // value written -> times applied
     std::vector<Act> act_of_send;     // what the slave did for each send
@@ -243,7 +244,9 @@ HistoryVerdict play(const LineHistory& h, bool trace) {
         if (request.received < busy_until && !h.queues)
             return;
         const Time start = std::max(request.received, busy_until);
-        if (start > request.received)
+        // Queued behind a second answer, or behind one later than the master
+        // listens: its answer comes late for a reason no rule can see.
+        if (start > request.received && busy_beyond_listening)
             queued_behind.insert(request.send);
         const LineHistory::SlaveTurn turn = h.turns[std::size_t(received++) % h.turns.size()];
         note_act(request.send, turn.act);
@@ -275,6 +278,7 @@ HistoryVerdict play(const LineHistory& h, bool trace) {
         case Act::silent:
         case Act::reply_lost:
             busy_until = t.start;
+            busy_beyond_listening = false;
             return;
         case Act::hang_up:
             l.hang_up(t.start);
@@ -301,6 +305,8 @@ HistoryVerdict play(const LineHistory& h, bool trace) {
             break;
         }
         busy_until = l.transmit(t);
+        busy_beyond_listening = turn.act == Act::doubled ||
+                                t.start - l.sent()[std::size_t(request.send)].at > 2 * timeout;
         if (turn.act == Act::doubled) {
             answered_twice[std::size_t(request.send)] = true;
             t.start = busy_until + turn.pause;
@@ -314,6 +320,8 @@ HistoryVerdict play(const LineHistory& h, bool trace) {
     // Which step each send belongs to, and which steps succeeded.
     std::vector<std::size_t> step_of_send;
     std::vector<bool> step_succeeded;
+    // Whether a read had shown the line to echo when each step began.
+    std::vector<bool> echo_known;
     // Which steps took a frame for their answer: a success, or the slave's
     // exception.
     std::vector<bool> step_took_answer;
@@ -339,6 +347,7 @@ HistoryVerdict play(const LineHistory& h, bool trace) {
             }
             const Bytes& asked_for = line.sent()[std::size_t(flying.answers)].bytes;
             if (h.line.echo && asked_for[1] == 6 &&
+                !echo_known[step_of_send[std::size_t(flying.answers)]] &&
                 step_succeeded[step_of_send[std::size_t(flying.answers)]]) {
                 limit("a write's echo taken for its reply");
                 continue;
@@ -402,6 +411,17 @@ HistoryVerdict play(const LineHistory& h, bool trace) {
 
     LineState state;
     state.last_activity = line.now();
+    // Noise that can have reached an exchange that began then.
+    const auto noise_near = [&](Time began) {
+        for (const auto& burst : h.noise) {
+            const Time when = VirtualLine::origin() + burst.at;
+            if (when >=
+                    began - 4 * timeout - nanoseconds(line_timing::longest_frame_time(serial)) &&
+                when <= line.now())
+                return true;
+        }
+        return false;
+    };
     const nanoseconds bound =
         (h.retries + 3) * (2 * timeout + 2 * nanoseconds(line_timing::longest_frame_time(serial)) +
                            2 * nanoseconds(line_timing::settle_interval(serial))) +
@@ -421,6 +441,7 @@ HistoryVerdict play(const LineHistory& h, bool trace) {
                                          std::uint8_t(step.count >> 8),
                                          std::uint8_t(step.count & 0xFF)};
         step_succeeded.push_back(false);
+        echo_known.push_back(state.echoes);
         step_took_answer.push_back(false);
         const Time began = line.now();
         const long waits_before = line.waits();
@@ -464,7 +485,7 @@ HistoryVerdict play(const LineHistory& h, bool trace) {
             const int times = applied[step.count];
             if (times == 1)
                 continue;
-            if (times == 0 && h.line.echo)
+            if (times == 0 && h.line.echo && !echo_known.back())
                 limit("a write's echo taken for its reply");
             else if (times > 1 && sent_again_why(step.count))
                 continue; // counted below, with the writes that failed
@@ -488,7 +509,7 @@ HistoryVerdict play(const LineHistory& h, bool trace) {
         if (whose && *whose >= first_send)
             continue;
         if (!whose) {
-            if (!h.noise.empty())
+            if (noise_near(began))
                 limit("noise that passed the CRC shown as an answer");
             else
                 violate(QStringLiteral("step %1 showed values that no slave sent").arg(i));
