@@ -78,16 +78,6 @@ std::chrono::microseconds LineJudge::answer_time() const {
            settle_interval(settings_);
 }
 
-LineJudge::Time LineJudge::last_frame_start() const {
-    Time start = answer_began_;
-    const auto frame_end = silent_interval(settings_);
-    for (std::size_t i = 1; i < arrival_.size(); ++i) {
-        if (arrival_[i] - arrival_[i - 1] >= frame_end)
-            start = arrival_[i];
-    }
-    return start;
-}
-
 void LineJudge::begin_answer(Time at) {
     answer_began_ = at;
     deadline_ = std::max(listened_until(), at + answer_time());
@@ -444,7 +434,7 @@ LineJudge::Decision LineJudge::assembling(Time now) {
     // A whole answer that came just before the deadline still has the
     // silence after it to keep.
     if (now >= deadline_ + (pending >= expected ? frame_end : microseconds(0))) {
-        keep_window_open(last_frame_start());
+        keep_window_open(last_growth_);
         line_.last_activity = last_growth_;
         const QString how = quiet >= gap ? QStringLiteral("stopped short")
                                          : QStringLiteral("was still arriving %1 s after it")
@@ -471,7 +461,10 @@ LineJudge::Decision LineJudge::finish_frame(Arrival arrival, Time now) {
     using V = AnswerFrame::Verdict;
     using K = ModbusError::Kind;
     const int slave = request_[0];
-    const Time frame_start = last_frame_start();
+    // Where this request's own answer began, if it is among what came, no
+    // rule can tell: its window runs from the last byte, the latest it can
+    // have begun.
+    const Time frame_start = arrival_.empty() ? now : arrival_.back();
     std::vector<std::uint8_t> frame = std::move(received_);
     received_.clear();
     arrival_.clear();

@@ -110,9 +110,6 @@ private:
     // listened for it, or for as long as an answer takes once it has begun.
     void keep_window_open(std::optional<Time> answer_began);
     std::chrono::microseconds answer_time() const;
-    // Where the last frame in what came began: noise before an answer is
-    // set apart from it by the silence that ends a frame.
-    Time last_frame_start() const;
     // An answer's first byte came: it has until its deadline to be whole.
     void begin_answer(Time at);
     // Where the request's own copy lies in what came back, after a glitch of

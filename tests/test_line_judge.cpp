@@ -250,6 +250,20 @@ private slots:
             << QStringList{QStringLiteral("success"), QStringLiteral("malformed_answer"),
                            QStringLiteral("success")}
             << QStringLiteral("a write's echo taken for its reply");
+        // Noise inside the echo hides both; the reply that follows the noise
+        // within 3.5 characters cannot be told apart from it, so the window
+        // runs from the last byte that came (found by the simulation, seed
+        // 967302).
+        QTest::newRow("noise inside the echo, then a reply that pauses") <<
+            [] {
+                LineHistory h = with(line(2400, 100), {write(0x1000, 0, 249), write(0x1001, 0, 41)},
+                                     {turn(Act::split, 18.272, 1, 198.134)},
+                                     {noise(46.652, {0x29, 0x37, 0xE4})});
+                h.line.serial.parity = 'E';
+                h.line.echo = true;
+                return h;
+            }() << QStringList{QStringLiteral("bad_crc"), QStringLiteral("no_answer")}
+                                                                         << none;
     }
 
     void histories() {

@@ -221,6 +221,7 @@ HistoryVerdict play(const LineHistory& h, bool trace) {
     // The slave.
     Time busy_until = VirtualLine::origin();
     bool busy_beyond_listening = false;
+    int busy_with = -1; // the send the slave last worked on
     int received = 0;
     std::map<int, int> applied;       // value written -> times applied
     std::vector<Act> act_of_send;     // what the slave did for each send
@@ -245,9 +246,11 @@ HistoryVerdict play(const LineHistory& h, bool trace) {
             return;
         const Time start = std::max(request.received, busy_until);
         // Queued behind a second answer, or behind one later than the master
-        // listens: its answer comes late for a reason no rule can see.
-        if (start > request.received && busy_beyond_listening)
+        // listens, or behind a request queued so: its answer comes late for
+        // a reason no rule can see.
+        if (start > request.received && (busy_beyond_listening || queued_behind.count(busy_with)))
             queued_behind.insert(request.send);
+        busy_with = request.send;
         const LineHistory::SlaveTurn turn = h.turns[std::size_t(received++) % h.turns.size()];
         note_act(request.send, turn.act);
         const int function = q[1];
