@@ -66,8 +66,9 @@ private slots:
             total_.sends += verdict.sends;
             total_.successes += verdict.successes;
             total_.failures += verdict.failures;
-            for (const auto& [what, times] : verdict.limits)
-                total_.limits[what] += times;
+            // Counted by history: how often a run meets each limit.
+            for (const auto& limit : verdict.limits)
+                ++total_.limits[limit.first];
         }
         played_ += count;
     }
@@ -85,7 +86,8 @@ private slots:
                                  .arg(total_.failures)
                                  .arg(total_.sends);
         for (const auto& [what, times] : total_.limits)
-            qInfo().noquote() << QStringLiteral("  limit, %1 time(s): %2").arg(times).arg(what);
+            qInfo().noquote()
+                << QStringLiteral("  limit, in %1 histories: %2").arg(times).arg(what);
     }
 
 private:
