@@ -3,7 +3,7 @@
 #include "answer_frame.h"
 #include "exchange.h"
 #include "line_timing.h"
-#include "rtu_preview.h"
+#include "scripted_line.h"
 
 #include <QDebug>
 #include <QStringList>
@@ -20,11 +20,9 @@ using Time = SerialPort::Time;
 
 namespace {
 
-Bytes with_crc(Bytes frame) {
-    const auto crc = calculate_crc16(std::vector<int>(frame.begin(), frame.end()));
-    frame.push_back(std::uint8_t(crc[0]));
-    frame.push_back(std::uint8_t(crc[1]));
-    return frame;
+// A frame as a slave sends it, its CRC last.
+Bytes with_crc(const Bytes& frame) {
+    return ScriptedLine::with_crc(frame);
 }
 
 // What the slave answers a read in the n-th send with: no two sends share
