@@ -32,8 +32,6 @@ public:
     // after it went out says that it may have taken effect, unless the slave
     // refused it with an exception.
     std::vector<quint16> run(const std::uint8_t (&request)[6], const Policy& policy);
-    // How many times the request went out in the last run.
-    int sends() const { return sends_; }
 
 private:
     std::vector<quint16> run_unwrapped(const std::uint8_t (&request)[6], const Policy& policy);

@@ -115,8 +115,12 @@ void LineJudge::arrived(const std::uint8_t* bytes, std::size_t size, Time at) {
             const Time earliest = line_.looked == Time{} ? at : std::min(at, line_.looked);
             if (earliest <= line_.window_begins_by)
                 line_.window_until = std::max(line_.window_until, at + line_.window_answer_time);
-            if (line_.window_chunk.size() < longest_rtu_frame + size)
-                line_.window_chunk.insert(line_.window_chunk.end(), bytes, bytes + size);
+            // A babbling line is no answer; what a frame cannot hold is
+            // not kept.
+            const std::size_t room =
+                longest_rtu_frame - std::min(line_.window_chunk.size(), longest_rtu_frame);
+            line_.window_chunk.insert(line_.window_chunk.end(), bytes,
+                                      bytes + std::min(size, room));
         }
         line_.looked = at;
         stray_bytes_ += int(size);

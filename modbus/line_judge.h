@@ -92,12 +92,9 @@ public:
     // The frame taken was refused for what it says.
     void answer_refused();
 
-    bool request_sent() const { return sends_ > 0; }
-    int sends() const { return sends_; }
-
 private:
     enum class Phase { quieting, awaiting, assembling, late, done };
-    enum class Arrival { complete, stopped, noise, echo };
+    enum class Arrival { complete, stopped };
 
     Decision wait_until(Time until) const;
     Decision fail(ModbusError error);

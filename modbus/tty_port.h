@@ -27,7 +27,6 @@ public:
     // diagnostics stream.
     void open();
     void close();
-    bool is_open() const { return fd_ >= 0; }
     // From any thread: every wait from now on ends at once, as closed.
     void wake();
     const QString& device() const { return device_; }
