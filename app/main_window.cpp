@@ -5,12 +5,11 @@
 #include "register_table.h"
 #include "request_input.h"
 
+#include "connection_controller.h"
 #include "essential_phrases.h"
 #include "modbus_link.h"
 #include "port_names.h"
 #include "rtu_preview.h"
-#include "timeouts.h"
-#include "write_worker.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -29,7 +28,6 @@
 #include <QPixmap>
 #include <QPushButton>
 #include <QScreen>
-#include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -109,23 +107,17 @@ QIntValidator* ascii_int_validator(int bottom, int top, QObject* parent) {
 ModbusClientWindow::ModbusClientWindow() {
     setWindowTitle(QStringLiteral("Modbus RTU Client"));
     setGeometry(100, 100, 900, 600);
-    timer = new QTimer(this);
-    timer->setObjectName(QStringLiteral("timer"));
-    connect(timer, &QTimer::timeout, this, &ModbusClientWindow::read_registers);
+    controller = new ConnectionController(this);
     init_ui();
     // Not the maker's web link, where Return would open a browser.
     addr_input->setFocus(Qt::OtherFocusReason);
 }
 
 ModbusClientWindow::~ModbusClientWindow() {
-    stop_polling();
-    // Closing the link ends the exchange in flight and any retries it had
-    // left, so the writes still running end promptly with an error that
-    // nobody will see; the window must outlive their threads.
-    if (client)
-        client->close();
-    for (WriteThread* worker : running_writes())
-        worker->wait();
+    // The exchanges still running end promptly with outcomes that nobody
+    // will see; their workers go before the widgets they would report to.
+    delete controller;
+    controller = nullptr;
     // The log, a member, goes before the widgets, which the base class takes
     // down afterwards: a screen reader may still read the view while they
     // are hidden, and it must not read a log that is gone.
@@ -137,9 +129,7 @@ void ModbusClientWindow::closeEvent(QCloseEvent* event) {
     // ends later, or an embedding program keeps it): no poll may start after
     // the operator closed it, and an exchange in flight ends now, without
     // waiting out its time-out. Nothing is logged; the log goes with the window.
-    stop_polling();
-    if (client)
-        client->close();
+    controller->close_link();
     QMainWindow::closeEvent(event);
 }
 
@@ -410,6 +400,19 @@ QWidget* ModbusClientWindow::build_log_view(QWidget* central) {
 }
 
 void ModbusClientWindow::connect_signals() {
+    connect(controller, &ConnectionController::poll_due, this, &ModbusClientWindow::read_registers);
+    connect(controller, &ConnectionController::read_started, this,
+            &ModbusClientWindow::show_read_request);
+    connect(controller, &ConnectionController::read_succeeded, this,
+            &ModbusClientWindow::show_read_values);
+    connect(controller, &ConnectionController::read_failed, this,
+            &ModbusClientWindow::show_read_failure);
+    connect(controller, &ConnectionController::write_log, this, &ModbusClientWindow::append_log);
+    connect(controller, &ConnectionController::write_status, this,
+            [this](const QString& status, bool overtaken) {
+                if (!overtaken)
+                    status_label->setText(status);
+            });
     connect(connect_button, &QPushButton::clicked, this, &ModbusClientWindow::connect_modbus);
     connect(read_button, &QPushButton::clicked, this, &ModbusClientWindow::read_registers);
     connect(start_button, &QPushButton::clicked, this, &ModbusClientWindow::toggle_timer);
@@ -451,6 +454,18 @@ void ModbusClientWindow::set_connected_buttons(bool connected) {
     start_button->setEnabled(connected);
     write_button->setEnabled(connected);
     disconnect_button->setEnabled(connected);
+    set_settings_editable(!connected);
+}
+
+void ModbusClientWindow::set_settings_editable(bool editable) {
+    const QString why = editable ? QString()
+                                 : QStringLiteral("In use by the open connection; "
+                                                  "Disconnect to change it");
+    for (QComboBox* box : {static_cast<QComboBox*>(com_combo), baud_combo, data_bits_combo,
+                           parity_combo, stop_bits_combo}) {
+        box->setEnabled(editable);
+        box->setToolTip(why);
+    }
 }
 
 void ModbusClientWindow::report(const QString& status, const QString& message) {
@@ -525,11 +540,13 @@ void ModbusClientWindow::connect_modbus() {
                 .arg(settings.bytesize));
         com_combo->refresh_tooltips();
 
-        client.reset();
-        client = std::make_shared<ModbusLink>(settings, response_timeout_ms);
         try {
-            client->open();
+            controller->open_link(settings);
         } catch (const ModbusError& error) {
+            // Settings no link can be made with are an error of the input,
+            // below; a link that would not open is a failed connection.
+            if (!controller->has_link())
+                throw;
             // The log keeps its one line; the reason is on the status line,
             // for whoever points at it or reads it out, and on the
             // diagnostics stream.
@@ -561,11 +578,7 @@ void ModbusClientWindow::show_connect_failure(const QString& reason) {
 void ModbusClientWindow::disconnect_modbus() {
     if (stop_polling())
         append_log(QStringLiteral("Stopped sending"));
-    if (client) {
-        // A write still running keeps its reference; closing here makes its
-        // exchange fail rather than reach a port the operator let go of.
-        client->close();
-        client.reset();
+    if (controller->close_link()) {
         status_label->setText(QStringLiteral("Disconnected"));
         append_log(QStringLiteral("Disconnected"));
         set_connected_buttons(false);
@@ -575,33 +588,38 @@ void ModbusClientWindow::disconnect_modbus() {
 // ---- Reading --------------------------------------------------------------
 
 void ModbusClientWindow::read_registers() {
-    if (!client)
+    if (!controller->has_link())
         return report_not_connected();
     const auto input = parse_read_input(addr_input->text(), reg_input->text(), count_input->text());
     if (const auto* refusal = std::get_if<InputRefusal>(&input))
         return report(refusal->status, refusal->message);
     const ReadRequest& request = std::get<ReadRequest>(input);
 
-    const auto read_error = [this](const QString& description) {
+    // The request is told when its turn comes (show_read_request), so that
+    // the log tells each exchange whole, as the line sees them.
+    controller->read(request.start, request.count, request.slave);
+}
+
+void ModbusClientWindow::show_read_request(int slave, int start, int count) {
+    // Told before the link has its say, so that a request it refuses (a
+    // slave no one answers at) is still shown as it would have gone out.
+    append_log(QStringLiteral("Read request: %1")
+                   .arg(format_frame(build_read_request(slave, start, count))));
+}
+
+void ModbusClientWindow::show_read_values(int start, const std::vector<quint16>& values) {
+    status_label->setText(essential::read_successful);
+    append_log(essential::read_successful);
+    append_register_table(start, values);
+}
+
+void ModbusClientWindow::show_read_failure(const QString& description, bool overtaken) {
+    // A read that Stop or Disconnect ended is told in the log; the status
+    // line keeps what the operator did since.
+    if (overtaken)
+        append_log(essential::read_error + description);
+    else
         report(QStringLiteral("Read error"), essential::read_error + description);
-    };
-    try {
-        client->set_response_timeout(response_timeout_ms);
-        // Shown before the link has its say, so that a request it refuses
-        // (a slave no one answers at) is still told as it would have gone out.
-        append_log(QStringLiteral("Read request: %1")
-                       .arg(format_frame(
-                           build_read_request(request.slave, request.start, request.count))));
-        const std::vector<quint16> values =
-            client->read_holding_registers(request.start, request.count, request.slave);
-        status_label->setText(essential::read_successful);
-        append_log(essential::read_successful);
-        append_register_table(request.start, values);
-    } catch (const ModbusError& error) {
-        read_error(error.description());
-    } catch (const std::exception& error) {
-        read_error(QString::fromLocal8Bit(error.what()));
-    }
 }
 
 void ModbusClientWindow::toggle_timer() {
@@ -613,25 +631,28 @@ void ModbusClientWindow::toggle_timer() {
     if (const auto* refusal = std::get_if<InputRefusal>(&input))
         return report(refusal->status, refusal->message);
     const int interval = std::get<int>(input);
-    timer->start(interval);
+    controller->start_polling(interval);
     start_button->setText(QStringLiteral("Stop"));
     read_button->setEnabled(false);
+    interval_input->setEnabled(false);
+    interval_input->setToolTip(QStringLiteral("Taken when polling started; Stop to change it"));
     append_log(QStringLiteral("Started sending with interval %1 ms").arg(interval));
 }
 
 bool ModbusClientWindow::stop_polling() {
-    if (!timer->isActive())
+    if (!controller->stop_polling())
         return false;
-    timer->stop();
     start_button->setText(QStringLiteral("Start"));
     read_button->setEnabled(true);
+    interval_input->setEnabled(true);
+    interval_input->setToolTip(QString());
     return true;
 }
 
 // ---- Writing --------------------------------------------------------------
 
 void ModbusClientWindow::write_registers() {
-    if (!client)
+    if (!controller->has_link())
         return report_not_connected();
     const auto input = parse_write_input(write_input->text(), write_reg_input->text(),
                                          write_count_input->text(), addr_input->text());
@@ -639,25 +660,9 @@ void ModbusClientWindow::write_registers() {
         return report(refusal->status, refusal->message);
     const WriteRequest& request = std::get<WriteRequest>(input);
 
-    // The worker is the window's child until it has ended and its last
-    // reports have arrived; the window's children are thus the running writes.
-    auto* worker = new WriteThread(client, request.address, request.value, request.slave, this);
-    connect(worker, &WriteThread::log_signal, this, &ModbusClientWindow::append_log);
-    connect(worker, &WriteThread::status_signal, status_label, &QLabel::setText);
-    connect(worker, &QThread::finished, worker, &QObject::deleteLater);
-    worker->start();
-    // A thread the system refuses to start never finishes either; its worker
-    // would hold its place in the link's queue, and every exchange behind it,
-    // for good.
-    if (!worker->isRunning() && !worker->isFinished()) {
-        delete worker;
+    if (!controller->write(request.address, request.value, request.slave))
         report(QStringLiteral("Write error"),
                essential::write_error +
                    QStringLiteral("the system could not start a thread for the write; "
                                   "nothing was sent"));
-    }
-}
-
-QList<WriteThread*> ModbusClientWindow::running_writes() const {
-    return findChildren<WriteThread*>(QString(), Qt::FindDirectChildrenOnly);
 }

@@ -6,9 +6,10 @@
 #include <QMainWindow>
 
 #include <memory>
+#include <vector>
 
+class ConnectionController;
 class LogView;
-class ModbusLink;
 class PortComboBox;
 class QCheckBox;
 class QComboBox;
@@ -16,8 +17,6 @@ class QLabel;
 class QLayout;
 class QLineEdit;
 class QPushButton;
-class QTimer;
-class WriteThread;
 
 class ModbusClientWindow : public QMainWindow {
     Q_OBJECT
@@ -71,17 +70,20 @@ private:
     // The reason of the last failed Connect, or none after a good one.
     void show_connect_failure(const QString& reason);
     void set_connected_buttons(bool connected);
+    // The serial settings are in force while a link is open, and the
+    // interval while polling: only what is not in force can be edited.
+    void set_settings_editable(bool editable);
+    void show_read_request(int slave, int start, int count);
+    void show_read_values(int start, const std::vector<quint16>& values);
+    void show_read_failure(const QString& description, bool overtaken);
     void report(const QString& status, const QString& message);
     void report_not_connected();
     // Ends polling, so that no tick starts another read, and offers Read
     // again; false when it was not polling. What to log is the caller's.
     bool stop_polling();
-    // The write workers not yet released: running, or ended with their last
-    // reports still on the way.
-    QList<WriteThread*> running_writes() const;
 
-    std::shared_ptr<ModbusLink> client;
-    QTimer* timer = nullptr;
+    // Holds the link (`client`), the poll timer (`timer`) and every worker.
+    ConnectionController* controller = nullptr;
     bool hide_non_essential = false;
     ActivityLog all_logs;
 

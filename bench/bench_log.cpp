@@ -21,6 +21,7 @@
 
 #include "activity_log.h"
 #include "main_window.h"
+#include "read_worker.h"
 
 #include "modbus_link.h"
 #include "simulated_slave.h"
@@ -130,6 +131,10 @@ int bench_poll(QApplication& app, std::vector<long> sizes) {
             QElapsedTimer t;
             t.start();
             window.read_registers();
+            // The read runs on a worker; the poll ends when its outcome is
+            // in the log and painted.
+            while (!window.findChildren<ReadThread*>().isEmpty())
+                app.processEvents(QEventLoop::WaitForMoreEvents, 50);
             app.processEvents(); // paint what the poll added
             polls.push_back(t.nsecsElapsed() / 1000.0);
         }

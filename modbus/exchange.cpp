@@ -52,7 +52,7 @@ std::vector<quint16> Exchange::run_unwrapped(const std::uint8_t (&request)[6],
     adu[6] = std::uint8_t(crc[0]);
     adu[7] = std::uint8_t(crc[1]);
     LineJudge judge(settings_, line_, adu, policy.timeout, policy.retries, port_.now());
-    const std::vector<std::uint8_t> reply = transact(judge, adu, policy.trace);
+    const std::vector<std::uint8_t> reply = transact(judge, adu, policy);
     return check(request, reply, judge);
 }
 
@@ -68,8 +68,20 @@ std::vector<quint16> Exchange::run_unwrapped(const std::uint8_t (&request)[6],
             .arg(device_));
 }
 
+void Exchange::check_interrupt(const Policy& policy, LineJudge& judge, int slave) {
+    if (!policy.stopped || !policy.stopped())
+        return;
+    // Whatever the slave still sends is the judge's to wait out before the
+    // next request.
+    judge.interrupted();
+    throw ModbusError(ModbusError::Kind::stopped,
+                      sends_ == 0 ? QStringLiteral("stopped before it was sent")
+                                  : QStringLiteral("stopped before slave %1 answered").arg(slave));
+}
+
 std::vector<std::uint8_t> Exchange::transact(LineJudge& judge, const LineJudge::Adu& adu,
-                                             bool trace) {
+                                             const Policy& policy) {
+    const bool trace = policy.trace;
     using Do = LineJudge::Decision::Do;
     std::vector<std::uint8_t> bytes;
     bytes.reserve(512);
@@ -87,6 +99,8 @@ std::vector<std::uint8_t> Exchange::transact(LineJudge& judge, const LineJudge::
             const SerialPort::Event event = port_.wait(decision.until);
             if (event == SerialPort::Event::data)
                 take_in();
+            else if (event == SerialPort::Event::interrupted)
+                check_interrupt(policy, judge, adu[0]);
             else if (event != SerialPort::Event::quiet)
                 fail_on_event(event, judge);
             break;
@@ -97,6 +111,10 @@ std::vector<std::uint8_t> Exchange::transact(LineJudge& judge, const LineJudge::
             const SerialPort::Event event = port_.wait(port_.now());
             if (event == SerialPort::Event::data) {
                 take_in();
+                break;
+            }
+            if (event == SerialPort::Event::interrupted) {
+                check_interrupt(policy, judge, adu[0]);
                 break;
             }
             if (event != SerialPort::Event::quiet)

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 // One exchange on a line: the judge's decisions carried out on a port, and
@@ -22,6 +23,9 @@ public:
         int retries = 0;
         // Log every frame sent and received.
         bool trace = false;
+        // Asked when the port reports an interrupt: true ends the exchange
+        // as stopped.
+        std::function<bool()> stopped;
     };
 
     // `device` names the port in the texts.
@@ -35,10 +39,13 @@ public:
 
 private:
     std::vector<quint16> run_unwrapped(const std::uint8_t (&request)[6], const Policy& policy);
-    std::vector<std::uint8_t> transact(LineJudge& judge, const LineJudge::Adu& adu, bool trace);
+    std::vector<std::uint8_t> transact(LineJudge& judge, const LineJudge::Adu& adu,
+                                       const Policy& policy);
     std::vector<quint16> check(const std::uint8_t (&request)[6],
                                const std::vector<std::uint8_t>& reply, LineJudge& judge);
     [[noreturn]] void fail_on_event(SerialPort::Event event, LineJudge& judge);
+    // An interrupt that stops this exchange ends it; any other is passed over.
+    void check_interrupt(const Policy& policy, LineJudge& judge, int slave);
 
     SerialPort& port_;
     LineState& line_;

@@ -84,6 +84,10 @@ void LineJudge::begin_answer(Time at) {
 }
 
 void LineJudge::interrupted() {
+    // A request that went out may still be answered, however its exchange
+    // ended: the next one waits for that answer as after any failure.
+    if (sends_ > 0 && phase_ != Phase::done)
+        keep_window_open(answer_began_);
     line_.dirty = true;
     phase_ = Phase::done;
 }

@@ -86,8 +86,9 @@ public:
     Decision next(Time now);
     void arrived(const std::uint8_t* bytes, std::size_t size, Time at);
     void sent(Time at);
-    // The port failed while waiting or sending; the line is in an unknown
-    // state.
+    // The port failed, or the exchange was stopped, while waiting or
+    // sending; the line is in an unknown state, and an answer to a request
+    // that went out may still come.
     void interrupted();
     // The frame taken was refused for what it says.
     void answer_refused();

@@ -29,6 +29,8 @@ const char* kind_name(ModbusError::Kind kind) {
         return "port_unusable";
     case K::closed:
         return "closed";
+    case ModbusError::Kind::stopped:
+        return "stopped";
     case K::port_lost:
         return "port_lost";
     case K::port_error:

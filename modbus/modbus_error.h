@@ -28,6 +28,7 @@ public:
 
         // The exchange failed.
         closed,            // the link was closed while the exchange waited or ran
+        stopped,           // the operator stopped it while it waited or ran
         port_lost,         // the device hung up or reported an error
         port_error,        // the port refused to send or to receive
         no_answer,         // nothing from this slave within the time-out

@@ -93,6 +93,15 @@ bool ModbusLink::is_open() const {
     return connected_;
 }
 
+bool ModbusLink::is_closed() const {
+    return closing_;
+}
+
+void ModbusLink::interrupt_reads() {
+    reads_stopped_below_ = turns_.interrupt();
+    port_->interrupt();
+}
+
 void ModbusLink::close() {
     closing_ = true;
     // Wakes an exchange that waits for an answer, so that the lock below is
@@ -139,15 +148,18 @@ void ModbusLink::release_turn(std::uint64_t ticket) {
     turns_.give_back(ticket);
 }
 
-void ModbusLink::wait_for_turn_or_give_up(Turn& turn) {
-    if (turn.link_ == this) {
+void ModbusLink::wait_for_turn_or_give_up(Turn& turn, bool is_read) {
+    if (turn.link_ != this)
+        turn = Turn(this, turns_.draw());
+    else if (!is_read) {
         turns_.wait_until_served_or_closed(turn.ticket_);
         return;
     }
-    turn = Turn(this, turns_.draw());
-    if (turns_.wait_until_served_or_closed(turn.ticket_,
-                                           std::chrono::milliseconds(requested_timeout_ms_)) ==
-        TurnQueue::Wait::gave_up)
+    const auto waited = turns_.wait_until_served_or_closed(
+        turn.ticket_, std::chrono::milliseconds(requested_timeout_ms_), is_read);
+    if (waited == TurnQueue::Wait::interrupted)
+        throw ModbusError(ModbusError::Kind::stopped, QStringLiteral("stopped before it was sent"));
+    if (waited == TurnQueue::Wait::gave_up)
         throw ModbusError(
             ModbusError::Kind::queue_timeout,
             QStringLiteral("%1 earlier request(s) still held the link after %2 s; this one "
@@ -156,22 +168,39 @@ void ModbusLink::wait_for_turn_or_give_up(Turn& turn) {
                 .arg(seconds_text(requested_timeout_ms_)));
 }
 
-std::vector<quint16> ModbusLink::exchange(const std::uint8_t (&request)[6], Turn& turn) {
+std::vector<quint16> ModbusLink::exchange(const std::uint8_t (&request)[6], Turn& turn,
+                                          const std::function<void()>& on_turn) {
+    const bool is_read = request[1] == function_code::read_holding_registers;
     // The turn lets the next exchange go when its holder gives it back.
-    wait_for_turn_or_give_up(turn);
+    wait_for_turn_or_give_up(turn, is_read);
+    if (on_turn)
+        on_turn();
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!connected_ || closing_)
+    if (closing_)
+        throw ModbusError(ModbusError::Kind::closed,
+                          QStringLiteral("the connection to %1 was closed; nothing was sent")
+                              .arg(port_->device()));
+    if (!connected_)
         throw ModbusError(ModbusError::Kind::not_open,
                           QStringLiteral("serial port %1 is not open").arg(port_->device()));
     Exchange::Policy policy;
     policy.timeout = std::chrono::milliseconds(requested_timeout_ms_);
     policy.retries = retry_count_;
     policy.trace = g_debug;
+    if (is_read) {
+        const std::uint64_t ticket = turn.ticket_;
+        policy.stopped = [this, ticket] { return ticket < reads_stopped_below_; };
+    }
     return Exchange(*port_, line_, settings_, port_->device()).run(request, policy);
 }
 
-std::vector<quint16> ModbusLink::read_holding_registers(int start, int count, int slave,
-                                                        Turn turn) {
+std::vector<quint16> ModbusLink::read_holding_registers(int start, int count, int slave) {
+    Turn turn;
+    return read_holding_registers(start, count, slave, turn);
+}
+
+std::vector<quint16> ModbusLink::read_holding_registers(int start, int count, int slave, Turn& turn,
+                                                        const std::function<void()>& on_turn) {
     refuse_if(slave_address_problem(IntegerText::from_int64(slave)));
     refuse_if(read_range_problem(IntegerText::from_int64(start), IntegerText::from_int64(count)));
 
@@ -179,7 +208,7 @@ std::vector<quint16> ModbusLink::read_holding_registers(int start, int count, in
         static_cast<std::uint8_t>(slave),      function_code::read_holding_registers,
         static_cast<std::uint8_t>(start >> 8), static_cast<std::uint8_t>(start & 0xFF),
         static_cast<std::uint8_t>(count >> 8), static_cast<std::uint8_t>(count & 0xFF)};
-    return exchange(request, turn);
+    return exchange(request, turn, on_turn);
 }
 
 void ModbusLink::write_register(int address, quint16 value, int slave) {

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -74,9 +75,17 @@ public:
     // ModbusError with the reason, which also goes to the diagnostics stream.
     void open();
     bool is_open() const;
+    // Closed for good: nothing will be sent on this link again.
+    bool is_closed() const;
     // Releases the port for good; ends an exchange in flight at once and
     // fails every exchange still waiting for its turn.
     void close();
+
+    // Stops every read asked for so far, whether it waits for its turn or is
+    // in flight: each fails at once as stopped. A request that went out may
+    // still be answered; the next exchange waits for that answer as after
+    // any failure. Writes, and reads asked for later, go on.
+    void interrupt_reads();
 
     void set_response_timeout(int milliseconds);
     void set_retry_count(int count);
@@ -92,14 +101,20 @@ public:
     // what happened keep the operator's order in the log even then.
     void wait_for_turn(const Turn& turn);
 
-    // Without a turn, each takes the next one when called, and gives up when
-    // the exchanges ahead of it keep the link for longer than the response
-    // time-out: a caller on the GUI thread is then held for one exchange at
-    // most, never for a whole queue of them.
+    // Without a turn, each takes the next one when called. A read gives up
+    // when the exchanges ahead of it keep the link for longer than the
+    // response time-out from the call, with a reserved turn too: a poll
+    // tells that writes hold the line rather than wait out a whole queue of
+    // them. A write without a turn gives up likewise.
     // Both refuse a slave, an address or a count that their request cannot
     // carry, before anything reaches the wire.
-    std::vector<quint16> read_holding_registers(int start, int count, int slave,
-                                                Turn turn = Turn());
+    std::vector<quint16> read_holding_registers(int start, int count, int slave);
+    // With a reserved turn, which the caller keeps after the exchange, as
+    // for a write.
+    // `on_turn` is called when the turn has come, just before the request
+    // goes out.
+    std::vector<quint16> read_holding_registers(int start, int count, int slave, Turn& turn,
+                                                const std::function<void()>& on_turn = {});
     void write_register(int address, quint16 value, int slave);
     // With a reserved turn, which the caller keeps after the exchange: nothing
     // queued behind it goes on until the caller gives it back, so that the
@@ -110,8 +125,9 @@ public:
     static void set_debug(bool enabled);
 
 private:
-    std::vector<quint16> exchange(const std::uint8_t (&request)[6], Turn& turn);
-    void wait_for_turn_or_give_up(Turn& turn);
+    std::vector<quint16> exchange(const std::uint8_t (&request)[6], Turn& turn,
+                                  const std::function<void()>& on_turn = {});
+    void wait_for_turn_or_give_up(Turn& turn, bool is_read);
     void release_turn(std::uint64_t ticket);
 
     // Taking a turn never waits for the exchange in flight, which holds
@@ -130,4 +146,6 @@ private:
     std::atomic<int> requested_timeout_ms_{2000};
     std::atomic<int> retry_count_{0};
     std::atomic<bool> closing_{false};
+    // Reads with a ticket below this were stopped.
+    std::atomic<std::uint64_t> reads_stopped_below_{0};
 };

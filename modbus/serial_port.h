@@ -18,6 +18,9 @@ public:
         quiet,  // the time came and nothing arrived
         closed, // the link was closed while waiting
         lost,   // the device hung up or reported an error
+        // Someone asked the waiter to look up: the exchange it serves may
+        // have been stopped. Told once per interrupt.
+        interrupted,
     };
 
     virtual ~SerialPort() = default;

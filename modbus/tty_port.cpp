@@ -241,6 +241,12 @@ void TtyPort::open() {
 }
 
 void TtyPort::wake() {
+    closing_ = true;
+    const std::uint64_t one = 1;
+    (void)!::write(wake_fd_, &one, sizeof one);
+}
+
+void TtyPort::interrupt() {
     const std::uint64_t one = 1;
     (void)!::write(wake_fd_, &one, sizeof one);
 }
@@ -269,8 +275,16 @@ SerialPort::Event TtyPort::wait(Time until) {
         const int rc = ::ppoll(fds, 2, &timeout, nullptr);
         if (rc < 0 && errno == EINTR)
             continue;
-        if (rc < 0 || (fds[1].revents & POLLIN))
-            return rc < 0 ? Event::lost : Event::closed;
+        if (rc < 0)
+            return Event::lost;
+        if (fds[1].revents & POLLIN) {
+            if (closing_)
+                return Event::closed;
+            // Reading an event counter empties it: one interrupt, one event.
+            std::uint64_t count = 0;
+            (void)!::read(wake_fd_, &count, sizeof count);
+            return Event::interrupted;
+        }
         // A device that is unplugged, or a terminal whose other end is gone,
         // reports an error or a hang-up for ever, whether or not bytes wait.
         if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL))

@@ -29,6 +29,9 @@ public:
     void close();
     // From any thread: every wait from now on ends at once, as closed.
     void wake();
+    // From any thread: the wait in progress, or else the next one, ends at
+    // once, as interrupted.
+    void interrupt();
     const QString& device() const { return device_; }
 
     Time now() const override;
@@ -50,4 +53,5 @@ private:
     int fd_ = -1;
     int lock_fd_ = -1;
     int wake_fd_ = -1;
+    std::atomic<bool> closing_{false};
 };

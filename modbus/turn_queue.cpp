@@ -17,9 +17,13 @@ TurnQueue::Wait TurnQueue::outcome_locked(std::uint64_t ticket) const {
 }
 
 TurnQueue::Wait TurnQueue::wait_until_served_or_closed(std::uint64_t ticket,
-                                                       std::chrono::milliseconds limit) {
+                                                       std::chrono::milliseconds limit,
+                                                       bool interruptible) {
     std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait_for(lock, limit, [&] { return serving_ == ticket || closed_; });
+    const auto interrupted = [&] { return interruptible && ticket < interrupted_below_; };
+    changed_.wait_for(lock, limit, [&] { return serving_ == ticket || closed_ || interrupted(); });
+    if (serving_ != ticket && !closed_ && interrupted())
+        return Wait::interrupted;
     return outcome_locked(ticket);
 }
 
@@ -49,6 +53,13 @@ std::uint64_t TurnQueue::held_ahead_of(std::uint64_t ticket) const {
     for (const std::uint64_t back : given_back_)
         ahead -= back < ticket ? 1 : 0;
     return ahead;
+}
+
+std::uint64_t TurnQueue::interrupt() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    interrupted_below_ = next_;
+    changed_.notify_all();
+    return next_;
 }
 
 void TurnQueue::close() {

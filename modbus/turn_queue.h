@@ -15,13 +15,15 @@
 // flight.
 class TurnQueue {
 public:
-    enum class Wait { served, closed, gave_up };
+    enum class Wait { served, closed, gave_up, interrupted };
 
     std::uint64_t draw();
     // Until the ticket is served, closed or not.
     void wait_until_served(std::uint64_t ticket);
-    // Until the ticket is served or the queue closed, or at most `limit`.
-    Wait wait_until_served_or_closed(std::uint64_t ticket, std::chrono::milliseconds limit);
+    // Until the ticket is served or the queue closed, or at most `limit`;
+    // an interruptible wait also ends when interrupt() has passed the ticket.
+    Wait wait_until_served_or_closed(std::uint64_t ticket, std::chrono::milliseconds limit,
+                                     bool interruptible = false);
     // Until the ticket is served or the queue closed.
     Wait wait_until_served_or_closed(std::uint64_t ticket);
     // The ticket's exchange is over, or will not be made.
@@ -30,6 +32,9 @@ public:
     std::uint64_t held_ahead_of(std::uint64_t ticket) const;
     // Wakes every waiter; a wait that ends on closing ends now.
     void close();
+    // Ends the interruptible waits of every ticket drawn so far; tickets drawn
+    // later are not touched. Returns the first ticket it leaves alone.
+    std::uint64_t interrupt();
 
 private:
     Wait outcome_locked(std::uint64_t ticket) const;
@@ -38,6 +43,7 @@ private:
     std::condition_variable changed_;
     std::uint64_t next_ = 0;
     std::uint64_t serving_ = 0;
+    std::uint64_t interrupted_below_ = 0;
     std::set<std::uint64_t> given_back_;
     bool closed_ = false;
 };

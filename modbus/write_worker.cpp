@@ -39,6 +39,12 @@ void WriteThread::write() {
     // Nothing is reported before this write's turn has come, so that the log
     // tells the writes in the order they were clicked, as the line sees them.
     client->wait_for_turn(turn);
+    // A link closed by Disconnect is never opened again, and a write queued
+    // behind it was never sent: its one line says so, in the link's words.
+    if (client->is_closed()) {
+        client->write_register(address, value.low16(), slave_id, turn);
+        return;
+    }
     emit log_signal(QStringLiteral("Writing to address=%1, value=%2, slave_id=%3")
                         .arg(address)
                         .arg(input_for_log(value.to_string()))

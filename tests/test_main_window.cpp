@@ -83,6 +83,7 @@ private slots:
             QCOMPARE(status(w), QStringLiteral("Connected successfully"));
             QCOMPARE(QApplication::focusWidget(), read_button);
             QTest::keyClick(read_button, key);
+            wait_for_reads(w);
             QCOMPARE(status(w), QStringLiteral("Read successful"));
             const int rows = shown_rows(w).size();
             disconnect_button->setFocus();

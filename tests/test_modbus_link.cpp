@@ -532,8 +532,10 @@ private slots:
         QVERIFY(!link.is_open());
         QCOMPARE(kind_of(failure_of([&] { link.open(); })), QStringLiteral("not_open"));
         QVERIFY(!link.is_open());
-        QCOMPARE(kind_of(failure_of([&] { link.read_holding_registers(0, 1, 1); })),
-                 QStringLiteral("not_open"));
+        const auto read = failure_of([&] { link.read_holding_registers(0, 1, 1); });
+        QCOMPARE(kind_of(read), QStringLiteral("closed"));
+        QVERIFY2(read->description().endsWith(QLatin1String(" was closed; nothing was sent")),
+                 qPrintable(read->description()));
         QCOMPARE(slave.requests_seen(), 0);
     }
 

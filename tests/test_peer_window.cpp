@@ -64,7 +64,7 @@ private slots:
         ModbusClientWindow w;
         connect_window(w);
         set_read(w, QStringLiteral("10"), QStringLiteral("12"));
-        w.read_registers();
+        read_once(w);
         QCOMPARE(messages_after_clear(w),
                  QStringList({"Read request: 01 03 00 10 00 0c 44 0a", "Read successful",
                               "0010H:    16      001AH:    26", "0011H:    17      001BH:    27",
@@ -81,13 +81,13 @@ private slots:
 
         w.clear_results();
         set_read(w, QStringLiteral("29"), QStringLiteral("3"));
-        w.read_registers();
+        read_once(w);
         QCOMPARE(messages_after_clear(w).mid(1),
                  QStringList({"Read successful", "0029H:    41", "002AH:  4321", "002BH:    43"}));
 
         w.clear_results();
         set_read(w, QString::number(PymodbusSlave::registers - 1, 16), QStringLiteral("2"));
-        w.read_registers();
+        read_once(w);
         QCOMPARE(messages_after_clear(w).mid(1),
                  QStringList({"Read error: slave 1 answered with exception 2 (illegal data "
                               "address)"}));

@@ -38,7 +38,7 @@ private slots:
 
     void not_connected_says_so() {
         ModbusClientWindow w;
-        w.read_registers();
+        read_once(w);
         QCOMPARE(status(w), QStringLiteral("Not connected"));
         QCOMPARE(shown_messages(w), QStringList{"Not connected"});
     }
@@ -76,6 +76,7 @@ private slots:
         connect_window(w);
         set_inputs(w, QString::number(start, 16), QString::number(values.size()));
         QTest::mouseClick(child<QPushButton>(w, "read_button"), Qt::LeftButton);
+        wait_for_reads(w);
         QCOMPARE(status(w), QStringLiteral("Read successful"));
         QCOMPARE(messages_after_clear(w),
                  QStringList({"Read request: " + preview, "Read successful"}) + table);
@@ -116,7 +117,7 @@ private slots:
         ModbusClientWindow w;
         connect_window(w);
         set_inputs(w, start, count, slave);
-        w.read_registers();
+        read_once(w);
         QCOMPARE(status(w), expected_status);
         QCOMPARE(messages_after_clear(w), QStringList{message});
         QCOMPARE(sim.requests_seen(), 0);
@@ -149,6 +150,7 @@ private slots:
         connect_window(w);
         set_inputs(w, QStringLiteral("0"), QStringLiteral("10"), slave);
         QTest::mouseClick(child<QPushButton>(w, "read_button"), Qt::LeftButton);
+        wait_for_reads(w);
         QCOMPARE(status(w), QStringLiteral("Read error"));
         QCOMPARE(messages_after_clear(w), QStringList({"Read request: " + preview, refusal}));
         // The simulated slave hears broadcasts as well as its own address, so
@@ -158,7 +160,7 @@ private slots:
         QVERIFY(sim.journal().empty());
         // The link is as good as before.
         set_inputs(w, QStringLiteral("0"), QStringLiteral("1"));
-        w.read_registers();
+        read_once(w);
         QCOMPARE(status(w), QStringLiteral("Read successful"));
     }
 
@@ -167,7 +169,7 @@ private slots:
         ModbusClientWindow w;
         connect_window(w);
         set_inputs(w, QStringLiteral(" 0xff83 "), QStringLiteral("125"));
-        w.read_registers();
+        read_once(w);
         QCOMPARE(status(w), QStringLiteral("Read successful"));
         QCOMPARE(messages_after_clear(w).size(), 2 + 10);
         // Register 124 of the block stands in row 4, last column.
@@ -214,7 +216,7 @@ private slots:
         connect_window(w);
         set_inputs(w, QStringLiteral("20"), QStringLiteral("2"));
         slave.set_fault(fault);
-        w.read_registers();
+        read_once(w);
         QCOMPARE(status(w), QStringLiteral("Read error"));
         const QStringList shown = messages_after_clear(w);
         QCOMPARE(shown.size(), 2);
@@ -228,7 +230,7 @@ private slots:
         slave.set_fault(SimulatedSlave::Fault::none);
         slave.set_register(0x20, 7);
         w.clear_results();
-        w.read_registers();
+        read_once(w);
         QCOMPARE(messages_after_clear(w),
                  QStringList({"Read request: 01 03 00 20 00 02 c5 c1", "Read successful",
                               "0020H:     7", "0021H:    33"}));
@@ -269,7 +271,11 @@ private slots:
         w.toggle_timer();
         QTRY_VERIFY_WITH_TIMEOUT(slave.requests_seen() >= 1, 10000);
         QTest::mouseClick(child<QPushButton>(w, "disconnect_button"), Qt::LeftButton);
-        const QStringList messages = messages_after_clear(w);
+        wait_for_reads(w);
+        QStringList messages = messages_after_clear(w);
+        // A read in flight at the click is told after it, as stopped.
+        if (messages.last().startsWith(QLatin1String("Read error: stopped before")))
+            messages.removeLast();
         QCOMPARE(messages.mid(messages.size() - 2),
                  QStringList({"Stopped sending", "Disconnected"}));
         auto* start = child<QPushButton>(w, "start_button");
@@ -336,7 +342,7 @@ private slots:
         fixture->start_slave();
         w.connect_modbus();
         QCOMPARE(status(w), QStringLiteral("Connected successfully"));
-        w.read_registers();
+        read_once(w);
         QCOMPARE(status(w), QStringLiteral("Read successful"));
     }
 
@@ -374,7 +380,7 @@ private slots:
         QVERIFY2(reason.endsWith(QLatin1String(": in use by another connection of this program")),
                  qPrintable(reason));
         QVERIFY(child<QPushButton>(second, "connect_button")->isEnabled());
-        first.read_registers();
+        read_once(first);
         QCOMPARE(status(first), QStringLiteral("Read successful"));
         first.disconnect_modbus();
         second.connect_modbus();

@@ -115,6 +115,7 @@ private slots:
             return model->data(model->index(row, 0)).toString();
         };
         int reads = 0, read_failures = 0, writes = 0, write_failures = 0, wrong = 0, held_up = 0;
+        int stopped = 0;
         int last_seq = 0;
         for (int i = 0; i < model->rowCount(); ++i) {
             QString line = row_text(i);
@@ -131,6 +132,9 @@ private slots:
                     // several polls.
                     if (outcome.endsWith(QLatin1String("this one was not sent")))
                         ++held_up;
+                    // The poll in flight when polling stopped at the end.
+                    else if (outcome.startsWith(QLatin1String("Read error: stopped before")))
+                        ++stopped;
                     else
                         ++read_failures;
                     continue;
@@ -195,6 +199,7 @@ private slots:
         // A fault is either reported or, for a write that got no answer, retried;
         // failures are never reported without a fault behind them.
         QVERIFY(read_failures + write_failures <= faults);
+        QVERIFY(stopped <= 1);
         QVERIFY(read_failures + write_failures > 0 || faults == 0);
     }
 };

@@ -71,7 +71,7 @@ private slots:
         });
         QElapsedTimer held;
         held.start();
-        w.read_registers();
+        read_once(w);
         done = true;
         watchdog.join();
         QVERIFY2(held.elapsed() < 20000,

@@ -55,7 +55,7 @@ private slots:
         child<QLineEdit>(w, "reg_input")->setText(QStringLiteral("10"));
         child<QLineEdit>(w, "count_input")->setText(QStringLiteral("1"));
         w.clear_results();
-        w.read_registers();
+        read_once(w);
         QCOMPARE(messages_after_clear(w).last(), QStringLiteral("0010H:     1"));
     }
 
@@ -259,12 +259,12 @@ private slots:
         worker.start();
         QVERIFY(worker.wait(10000));
         std::lock_guard<std::mutex> lock(collected);
-        QCOMPARE(lines.mid(0, 4),
-                 QStringList({"Writing to address=3, value=9, slave_id=1",
-                              "Socket is not open, attempting to reconnect",
-                              "Raw request: 01 06 00 03 00 09 b9 cc", "Sending write request"}));
-        QVERIFY(lines.last().startsWith(QLatin1String("Write error: serial port ")));
-        QCOMPARE(statuses.last(), QStringLiteral("Write error"));
+        // One line: nothing was sent, and nothing is reopened.
+        QCOMPARE(lines.size(), 1);
+        QVERIFY2(lines.first().startsWith(QLatin1String("Write error: the connection to ")) &&
+                     lines.first().endsWith(QLatin1String(" was closed; nothing was sent")),
+                 qPrintable(lines.first()));
+        QCOMPARE(statuses, QStringList{QStringLiteral("Write error")});
         QVERIFY(!link->is_open());
         QCOMPARE(slave.requests_seen(), 0);
     }
@@ -335,7 +335,7 @@ private slots:
             w.write_registers();
             // A read clicked between writes keeps its place, too.
             if (i == 5)
-                w.read_registers();
+                read_once(w);
         }
         settle(w);
         QStringList arrived;
@@ -413,8 +413,14 @@ private slots:
                                  QStringLiteral("Writing to address=32, value=%1, ").arg(write)),
                              qPrintable(log));
                     told = false;
+                } else if (outcome && told) {
+                    // A write still queued at Disconnect was never sent, and
+                    // is told in one line.
+                    QVERIFY2(disconnect &&
+                                 line.endsWith(QLatin1String(" was closed; nothing was sent")),
+                             qPrintable(log));
+                    ++write;
                 } else if (outcome) {
-                    QVERIFY2(!told, qPrintable(log));
                     if (line.startsWith(QLatin1String("Wrote ")))
                         QCOMPARE(line, QStringLiteral("Wrote %1 to register 0020H").arg(write));
                     told = true;

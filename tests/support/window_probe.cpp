@@ -1,5 +1,7 @@
 #include "window_probe.h"
 
+#include "read_worker.h"
+
 #include <QAbstractScrollArea>
 #include <QCheckBox>
 #include <QLabel>
@@ -42,6 +44,15 @@ void connect_window(ModbusClientWindow& window) {
     window.connect_modbus();
     QCOMPARE(status(window), QStringLiteral("Connected successfully"));
     window.clear_results();
+}
+
+void wait_for_reads(ModbusClientWindow& window) {
+    QTRY_VERIFY_WITH_TIMEOUT(window.findChildren<ReadThread*>().isEmpty(), 30000);
+}
+
+void read_once(ModbusClientWindow& window) {
+    window.read_registers();
+    wait_for_reads(window);
 }
 
 QStringList messages_after_clear(ModbusClientWindow& window) {

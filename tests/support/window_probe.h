@@ -32,6 +32,12 @@ QString status(ModbusClientWindow& window);
 // Connects to the simulated slave and clears the log, leaving "Log cleared" first.
 void connect_window(ModbusClientWindow& window);
 
+// Reads run on workers: waits until every read asked for has been told,
+// failing the test only past a bound that a hang alone reaches.
+void wait_for_reads(ModbusClientWindow& window);
+// Reads as the Read button does, and waits until the outcome is told.
+void read_once(ModbusClientWindow& window);
+
 // The messages shown after the "Log cleared" that connect_window() leaves.
 QStringList messages_after_clear(ModbusClientWindow& window);
 

@@ -13,6 +13,7 @@
 #include "activity_log.h"
 #include "main_window.h"
 #include "modbus_link.h"
+#include "reads_told.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -52,8 +53,10 @@ int use_window(int argc, char* argv[], const QString& port) {
     window.findChild<QComboBox*>(QStringLiteral("com_combo"))->setCurrentText(port);
     window.connect_modbus();
     const auto* status = window.findChild<QLabel*>(QStringLiteral("status_label"));
-    if (status->text() == QLatin1String("Connected successfully"))
+    if (status->text() == QLatin1String("Connected successfully")) {
         window.read_registers();
+        run_until_reads_told(window);
+    }
     const ActivityLog& log = window.logs();
     std::printf("%s\n%s\n%s\n", qPrintable(status->text()), qPrintable(status->toolTip()),
                 qPrintable(log.empty() ? QString() : log.text(log.size() - 1)));

@@ -3,6 +3,7 @@
 
 #include "high_dpi.h"
 #include "main_window.h"
+#include "reads_told.h"
 #include "sim_fixture.h"
 
 #include <QApplication>
@@ -33,6 +34,10 @@ int main(int argc, char* argv[]) {
     window.findChild<QLineEdit*>(QStringLiteral("count_input"))->setText(QStringLiteral("12"));
     window.connect_modbus();
     window.read_registers();
+    if (!run_until_reads_told(window)) {
+        std::fprintf(stderr, "window_screenshot: the read was not told\n");
+        return 1;
+    }
     app.processEvents();
     if (!window.grab().save(QString::fromLocal8Bit(argv[1]))) {
         std::fprintf(stderr, "window_screenshot: cannot write %s\n", argv[1]);

@@ -1,0 +1,87 @@
+#pragma once
+
+#include "integer_text.h"
+#include "modbus_link.h"
+#include "serial_settings.h"
+
+#include <QList>
+#include <QObject>
+#include <QString>
+
+#include <memory>
+#include <vector>
+
+class QTimer;
+class ReadThread;
+class WriteThread;
+
+// The connection to the serial line, and every exchange on it: the link, the
+// poll timer, the read and write workers and the policy they run under. No
+// exchange runs on the thread that owns it; each outcome comes back as a
+// signal, in the order the exchanges reached the line. It holds no widget:
+// what the operator is told is the window's.
+//
+// An outcome that a later action of the operator's overtook (a read that
+// Stop ended, any exchange of a link that Disconnect closed) is told as
+// overtaken: it belongs in the log, but the status line already tells what
+// the operator did since.
+class ConnectionController : public QObject {
+    Q_OBJECT
+
+public:
+    explicit ConnectionController(QObject* parent = nullptr);
+    // Closes the link and waits for every worker, which then end at once.
+    ~ConnectionController() override;
+
+    // A new link with these settings, which replaces any closed one, opened.
+    // Throws ModbusError when it cannot be made or opened; a link made but
+    // not opened stays, and its exchanges fail as not open.
+    void open_link(const SerialSettings& settings);
+    // Ends polling, closes the link for good and lets it go. Exchanges in
+    // flight or queued end at once with the link's text. False when there
+    // was no link.
+    bool close_link();
+    bool has_link() const { return client != nullptr; }
+    bool link_open() const;
+
+    // Reads on a worker of its own, queued behind the exchanges asked for
+    // before it.
+    void read(int start, int count, int slave);
+    // True while a read has been asked for and not yet told.
+    bool reading() const { return !reads.isEmpty(); }
+
+    // A tick every `interval_ms`; a tick that falls due while a read is still
+    // in flight is let go, so that polls never pile up behind a slow slave.
+    void start_polling(int interval_ms);
+    // Stops the ticks and every read asked for so far. False when it was not
+    // polling.
+    bool stop_polling();
+    bool polling() const;
+
+    // Writes on a worker of its own. False, with nothing queued, when the
+    // system would not start a thread for it.
+    bool write(int address, const IntegerText& value, int slave);
+    // The write workers not yet released: running, or ended with their last
+    // reports still on the way.
+    QList<WriteThread*> running_writes() const;
+
+signals:
+    // A poll tick with no read in flight: the owner asks for the read.
+    void poll_due();
+    // A read's request goes out now, or was refused or stopped before its
+    // turn; its outcome comes next. Each read is told whole, in the order
+    // the exchanges took the line.
+    void read_started(int slave, int start, int count);
+    void read_succeeded(int start, const std::vector<quint16>& values);
+    void read_failed(const QString& description, bool overtaken);
+    void write_log(const QString& message);
+    void write_status(const QString& status, bool overtaken);
+
+private:
+    void release(ReadThread* worker);
+
+    // The names the window's code has always used.
+    std::shared_ptr<ModbusLink> client;
+    QTimer* timer = nullptr;
+    QList<ReadThread*> reads;
+};

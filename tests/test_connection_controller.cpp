@@ -1,0 +1,280 @@
+#include "sim_fixture.h"
+#include "window_probe.h"
+
+#include "read_worker.h"
+#include "write_worker.h"
+
+#include <QComboBox>
+#include <QElapsedTimer>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTimer>
+
+#include <algorithm>
+#include <memory>
+
+namespace {
+
+// The longest the event loop went without running a timer due every 10 ms,
+// while `body` ran it. A slave that never answers holds an exchange for 4 s
+// (8 s once a write has set a retry): a window that waited for one would
+// show a gap that long.
+template <typename Body> qint64 longest_gap(Body body) {
+    QElapsedTimer clock;
+    clock.start();
+    qint64 last = 0;
+    qint64 longest = 0;
+    QTimer probe;
+    QObject::connect(&probe, &QTimer::timeout, [&] {
+        const qint64 now = clock.elapsed();
+        longest = std::max(longest, now - last);
+        last = now;
+    });
+    probe.start(10);
+    body();
+    const qint64 now = clock.elapsed();
+    return std::max(longest, now - last);
+}
+
+int count_of(const QStringList& lines, const QString& prefix) {
+    return int(std::count_if(lines.begin(), lines.end(),
+                             [&](const QString& line) { return line.startsWith(prefix); }));
+}
+
+// A generous bound for what the window does at once: far below the seconds
+// an exchange with a silent slave takes, far above any scheduling delay.
+constexpr int at_once_ms = 1500;
+
+} // namespace
+
+// The connection and its exchanges, as the window drives them: no exchange
+// holds the window, Stop and Disconnect end the exchange in flight, and only
+// the settings not in force can be edited.
+class TestConnectionController : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<SimFixture> fixture;
+
+private slots:
+    void init() { fixture = std::make_unique<SimFixture>(); }
+    void cleanup() { fixture.reset(); }
+
+    void polling_a_silent_slave_never_holds_the_window() {
+        SimulatedSlave& slave = fixture->start_slave();
+        slave.set_fault(SimulatedSlave::Fault::no_answer);
+        ModbusClientWindow w;
+        w.show();
+        connect_window(w);
+        // Once before any write, and once after one has set the link's retry.
+        for (const bool after_write : {false, true}) {
+            if (after_write) {
+                child<QLineEdit>(w, "write_input")->setText(QStringLiteral("5"));
+                w.write_registers();
+            }
+            const qint64 gap = longest_gap([&] {
+                w.toggle_timer();
+                QTest::qWait(3000);
+                w.toggle_timer();
+            });
+            QVERIFY2(gap < at_once_ms,
+                     qPrintable(QStringLiteral("the window was held for %1 ms").arg(gap)));
+            QTRY_VERIFY_WITH_TIMEOUT(w.findChildren<WriteThread*>().isEmpty(), 30000);
+            wait_for_reads(w);
+        }
+        // Ticks that fell due while a read was in flight were let go: each
+        // request was told, and told once.
+        const QStringList shown = messages_after_clear(w);
+        QCOMPARE(count_of(shown, QStringLiteral("Read request: ")),
+                 count_of(shown, QStringLiteral("Read error: ")));
+        QVERIFY2(count_of(shown, QStringLiteral("Read request: ")) <= 4,
+                 qPrintable(shown.join(QLatin1Char('\n'))));
+    }
+
+    // Each action ends the read in flight at once, with the link's words,
+    // and leaves the status line to what the operator did.
+    void stop_and_disconnect_end_the_read_in_flight_data() {
+        QTest::addColumn<QString>("action");
+        QTest::addColumn<QStringList>("errors");
+        QTest::addColumn<QString>("status");
+        QTest::newRow("Stop") << "start_button"
+                              << QStringList{"Read error: stopped before slave 1 answered"}
+                              << "Connected successfully";
+        // Disconnect stops polling, then closes the link: whichever the read
+        // sees first ends it.
+        QTest::newRow("Disconnect") << "disconnect_button"
+                                    << QStringList{"Read error: stopped before slave 1 answered",
+                                                   "Read error: the connection to "}
+                                    << "Disconnected";
+    }
+    void stop_and_disconnect_end_the_read_in_flight() {
+        QFETCH(QString, action);
+        QFETCH(QStringList, errors);
+        QFETCH(QString, status);
+        SimulatedSlave& slave = fixture->start_slave();
+        slave.set_fault(SimulatedSlave::Fault::no_answer);
+        ModbusClientWindow w;
+        w.show();
+        connect_window(w);
+        w.toggle_timer();
+        QTRY_VERIFY_WITH_TIMEOUT(slave.requests_seen() >= 1 &&
+                                     count_of(shown_messages(w), QStringLiteral("Read request: ")),
+                                 10000);
+        QElapsedTimer clock;
+        clock.start();
+        QTest::mouseClick(child<QPushButton>(w, qPrintable(action)), Qt::LeftButton);
+        QCOMPARE(child<QPushButton>(w, "start_button")->text(), QStringLiteral("Start"));
+        QTRY_VERIFY_WITH_TIMEOUT(w.findChildren<ReadThread*>().isEmpty(), at_once_ms);
+        QVERIFY2(clock.elapsed() < at_once_ms, qPrintable(QString::number(clock.elapsed())));
+        const QStringList shown = messages_after_clear(w);
+        const QString log = shown.join(QLatin1Char('\n'));
+        QCOMPARE(count_of(shown, QStringLiteral("Read request: ")), 1);
+        QCOMPARE(count_of(shown, QStringLiteral("Read error: ")), 1);
+        QVERIFY2(std::any_of(errors.begin(), errors.end(),
+                             [&](const QString& error) { return count_of(shown, error) == 1; }),
+                 qPrintable(log));
+        QCOMPARE(::status(w), status);
+        // Nothing more goes out.
+        const int seen = slave.requests_seen();
+        QTest::qWait(300);
+        QCOMPARE(slave.requests_seen(), seen);
+    }
+
+    // A read stopped while its answer may still come does not let the next
+    // request out under that answer: the next read waits for it.
+    void a_stopped_read_leaves_the_next_read_its_own_answer() {
+        SimulatedSlave& slave = fixture->start_slave();
+        slave.set_recording(true);
+        slave.set_late_delay_ms(1000);
+        slave.set_fault(SimulatedSlave::Fault::late_answer);
+        ModbusClientWindow w;
+        connect_window(w);
+        child<QLineEdit>(w, "count_input")->setText(QStringLiteral("1"));
+        w.toggle_timer();
+        QTRY_VERIFY_WITH_TIMEOUT(slave.requests_seen() >= 1, 10000);
+        w.toggle_timer();
+        wait_for_reads(w);
+        slave.set_fault(SimulatedSlave::Fault::none);
+        read_once(w);
+        QCOMPARE(status(w), QStringLiteral("Read successful"));
+        const auto times = slave.request_times();
+        QCOMPARE(int(times.size()), 2);
+        QVERIFY2(times[1] - times[0] >= 1000,
+                 qPrintable(QStringLiteral("the next read went out %1 ms after the stopped one, "
+                                           "before its answer")
+                                .arg(times[1] - times[0])));
+        QCOMPARE(slave.late_answers_sent(), 1);
+    }
+
+    void closing_the_window_ends_its_exchanges_at_once() {
+        SimulatedSlave& slave = fixture->start_slave();
+        slave.set_fault(SimulatedSlave::Fault::no_answer);
+        QElapsedTimer clock;
+        {
+            ModbusClientWindow w;
+            w.show();
+            connect_window(w);
+            for (int i = 0; i < 3; ++i)
+                w.write_registers();
+            w.toggle_timer();
+            QTRY_VERIFY_WITH_TIMEOUT(slave.requests_seen() >= 1, 10000);
+            clock.start();
+            w.close();
+        }
+        QVERIFY2(clock.elapsed() < at_once_ms, qPrintable(QString::number(clock.elapsed())));
+    }
+
+    void only_settings_not_in_force_can_be_edited() {
+        fixture->start_slave();
+        ModbusClientWindow w;
+        const QList<QComboBox*> settings = {
+            child<QComboBox>(w, "com_combo"), child<QComboBox>(w, "baud_combo"),
+            child<QComboBox>(w, "data_bits_combo"), child<QComboBox>(w, "parity_combo"),
+            child<QComboBox>(w, "stop_bits_combo")};
+        auto* interval = child<QLineEdit>(w, "interval_input");
+        const auto check = [&](bool serial, bool poll) {
+            for (QComboBox* box : settings) {
+                QVERIFY2(box->isEnabled() == serial, qPrintable(box->objectName()));
+                QVERIFY2(box->toolTip().isEmpty() == serial, qPrintable(box->toolTip()));
+            }
+            QCOMPARE(interval->isEnabled(), poll);
+            QCOMPARE(interval->toolTip().isEmpty(), poll);
+        };
+
+        // A port that does not open leaves everything to edit.
+        child<QComboBox>(w, "com_combo")->setCurrentText(QStringLiteral("COM7"));
+        w.connect_modbus();
+        QCOMPARE(status(w), QStringLiteral("Connection failed"));
+        check(true, true);
+
+        child<QComboBox>(w, "com_combo")->setCurrentText(QStringLiteral("COM1"));
+        connect_window(w);
+        check(false, true);
+        QVERIFY(settings[0]->toolTip().contains(QLatin1String("Disconnect")));
+        w.toggle_timer();
+        check(false, false);
+        QVERIFY(interval->toolTip().contains(QLatin1String("Stop")));
+        w.toggle_timer();
+        check(false, true);
+        w.toggle_timer();
+        w.disconnect_modbus();
+        check(true, true);
+        wait_for_reads(w);
+    }
+
+    // Writes still queued when the link is closed were never sent: each is
+    // told in one line, and the status keeps "Disconnected".
+    void writes_queued_at_disconnect_end_in_one_line_each() {
+        SimulatedSlave& slave = fixture->start_slave();
+        slave.set_fault(SimulatedSlave::Fault::no_answer);
+        ModbusClientWindow w;
+        connect_window(w);
+        for (int i = 1; i <= 5; ++i) {
+            child<QLineEdit>(w, "write_input")->setText(QString::number(i));
+            w.write_registers();
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(slave.requests_seen() >= 1, 10000);
+        w.disconnect_modbus();
+        QTRY_VERIFY_WITH_TIMEOUT(w.findChildren<WriteThread*>().isEmpty(), at_once_ms);
+        const QStringList shown = messages_after_clear(w);
+        const QString log = shown.join(QLatin1Char('\n'));
+        QCOMPARE(count_of(shown, QStringLiteral("Writing to ")), 1);
+        QCOMPARE(count_of(shown, QStringLiteral("Write error: ")), 5);
+        QVERIFY2(!log.contains(QLatin1String("reconnect")), qPrintable(log));
+        const int disconnected = int(shown.indexOf(QStringLiteral("Disconnected")));
+        QVERIFY(disconnected > 0);
+        for (const QString& line : shown.mid(disconnected + 1))
+            QVERIFY2(line.startsWith(QLatin1String("Write error: ")), qPrintable(log));
+        QVERIFY2(shown.last().endsWith(QLatin1String(" was closed; nothing was sent")),
+                 qPrintable(log));
+        QCOMPARE(status(w), QStringLiteral("Disconnected"));
+        QCOMPARE(slave.requests_seen(), 1);
+    }
+
+    // A read and a write asked for one after the other are told in that
+    // order, each whole, as they went out.
+    void a_read_and_a_write_are_told_in_the_order_asked() {
+        SimulatedSlave& slave = fixture->start_slave();
+        slave.set_recording(true);
+        ModbusClientWindow w;
+        connect_window(w);
+        child<QLineEdit>(w, "count_input")->setText(QStringLiteral("1"));
+        child<QLineEdit>(w, "write_input")->setText(QStringLiteral("7"));
+        for (int i = 0; i < 5; ++i) {
+            w.read_registers();
+            w.write_registers();
+        }
+        wait_for_reads(w);
+        QTRY_VERIFY_WITH_TIMEOUT(w.findChildren<WriteThread*>().isEmpty(), 30000);
+        QStringList told;
+        for (const QString& line : messages_after_clear(w)) {
+            if (line == QLatin1String("Read successful") ||
+                line.startsWith(QLatin1String("Wrote ")))
+                told << line.left(4);
+        }
+        QCOMPARE(told, QStringList({"Read", "Wrot", "Read", "Wrot", "Read", "Wrot", "Read", "Wrot",
+                                    "Read", "Wrot"}));
+    }
+};
+
+QTEST_MAIN(TestConnectionController)
+#include "test_connection_controller.moc"
