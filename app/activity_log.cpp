@@ -250,6 +250,17 @@ void ActivityLog::commit(const char* end, std::size_t entries, std::size_t essen
         widest_essential_ = std::max(widest_essential_, width);
 }
 
+void ActivityLog::append_message(const QDateTime& time, const QString& message, bool essential) {
+    QByteArray utf8 = message.toUtf8();
+    if (std::size_t(utf8.size()) > max_length - stamp_length)
+        utf8.truncate(int(max_length - stamp_length));
+    const QDate date = time.date();
+    const std::int64_t seconds =
+        days_from_civil(date.year(), date.month(), date.day()) * day_seconds +
+        time.time().msecsSinceStartOfDay() / 1000;
+    append_text(false, essential, true, seconds, utf8.constData(), std::size_t(utf8.size()));
+}
+
 void ActivityLog::append(Kind kind, const QString& text) {
     QByteArray utf8 = text.toUtf8();
     // Far beyond anything a field can hold; kept only so that the length fits.

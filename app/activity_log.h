@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QDateTime>
 #include <QString>
 
 #include <array>
@@ -31,6 +32,12 @@ class ActivityLog {
 public:
     enum class Kind : std::uint8_t { log, data };
 
+    // A message with the wall clock's date and time, shown before it as
+    // "[yyyy-MM-dd HH:mm:ss] "; whether it passes the filter is the caller's
+    // to say.
+    void append_message(const QDateTime& time, const QString& message, bool essential);
+    // A text whole, as shown: a message with its timestamp, or a data line.
+    // Whether it passes the filter is read from the text.
     void append(Kind kind, const QString& text);
     // Adds the lines of a result table as data entries; they read exactly as
     // the lines format_register_table() makes.

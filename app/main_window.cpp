@@ -487,8 +487,7 @@ QString ModbusClientWindow::get_timestamp() const {
 }
 
 void ModbusClientWindow::append_log(const QString& message) {
-    all_logs.append(ActivityLog::Kind::log,
-                    QStringLiteral("[%1] %2").arg(get_timestamp(), message));
+    all_logs.append_message(QDateTime::currentDateTime(), message, is_essential_message(message));
     result_text->entries_appended();
 }
 

@@ -325,6 +325,43 @@ private slots:
         QCOMPARE(log.essential_count(), std::size_t(essential ? 1 : 0));
     }
 
+    // The window tells the log the time and whether a message is essential;
+    // the log shows the time as the timestamp, whatever the message says.
+    void a_message_is_told_with_its_time_and_filter_data() {
+        QTest::addColumn<QDateTime>("time");
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<bool>("essential");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("leap day, last second")
+            << QDateTime(QDate(2024, 2, 29), QTime(23, 59, 59)) << "Read successful" << true
+            << "[2024-02-29 23:59:59] Read successful";
+        QTest::newRow("new year") << QDateTime(QDate(2027, 1, 1), QTime(0, 0, 0)) << "Log cleared"
+                                  << false << "[2027-01-01 00:00:00] Log cleared";
+        QTest::newRow("an essential phrase, told not essential")
+            << QDateTime(QDate(1999, 12, 31), QTime(12, 0, 1)) << "Read error: x" << false
+            << "[1999-12-31 12:00:01] Read error: x";
+        QTest::newRow("a message that looks stamped")
+            << QDateTime(QDate(2026, 12, 16), QTime(14, 30, 0)) << "[2020-01-01 00:00:00] x"
+            << false << "[2026-12-16 14:30:00] [2020-01-01 00:00:00] x";
+    }
+    void a_message_is_told_with_its_time_and_filter() {
+        QFETCH(QDateTime, time);
+        QFETCH(QString, message);
+        QFETCH(bool, essential);
+        QFETCH(QString, shown);
+        ActivityLog log;
+        // Twice, so that the second is kept as a repeat of the first.
+        log.append_message(time, message, essential);
+        log.append_message(time.addSecs(61), message, essential);
+        QCOMPARE(log.text(0), shown);
+        QCOMPARE(log.text(1).mid(22), message);
+        QCOMPARE(log.text(1).left(22),
+                 QLocale::c().toString(time.addSecs(61), QStringLiteral("[yyyy-MM-dd HH:mm:ss] ")));
+        QCOMPARE(log.kind(0), ActivityLog::Kind::log);
+        QCOMPARE(log.essential(0), essential);
+        QCOMPARE(log.essential_count(), std::size_t(essential ? 2 : 0));
+    }
+
     void tables_are_kept_as_values_and_read_as_lines_data() {
         QTest::addColumn<int>("start");
         QTest::addColumn<int>("count");
