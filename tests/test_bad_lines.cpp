@@ -276,7 +276,7 @@ private slots:
     void writes_are_logged_in_the_order_they_were_clicked() {
         SimulatedSlave& slave = fixture->start_slave();
         ModbusClientWindow w;
-        connect_window(w);
+        connect_window_for_writes(w);
         child<QLineEdit>(w, "write_reg_input")->setText(QStringLiteral("20"));
         QStringList clicked;
         for (int i = 1; i <= 40; ++i) {

@@ -113,7 +113,11 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(
             messages_after_clear(w).count(QStringLiteral("Read successful")) >= 20, 30000);
         QTest::mouseClick(child<QPushButton>(w, "start_button"), Qt::LeftButton);
-        const QStringList messages = messages_after_clear(w);
+        wait_for_reads(w);
+        QStringList messages = messages_after_clear(w);
+        // The poll in flight at Stop, if any, is told as stopped.
+        messages =
+            messages.filter(QRegularExpression(QStringLiteral("^(?!Read error: stopped before)")));
         QCOMPARE(messages.count(QStringLiteral("Write request completed")), 5);
         for (const QString& message : messages)
             QVERIFY2(!message.contains(QLatin1String("error"), Qt::CaseInsensitive),

@@ -40,7 +40,7 @@ private slots:
         SimulatedSlave& slave = fixture->start_slave();
         slave.set_register(0x10, 0);
         ModbusClientWindow w;
-        connect_window(w);
+        connect_window_for_writes(w);
         set_write(w, QStringLiteral("1"), QStringLiteral("10"));
         QTest::mouseClick(child<QPushButton>(w, "write_button"), Qt::LeftButton);
         settle(w);
@@ -177,7 +177,7 @@ private slots:
         QFETCH(int, register_after);
         SimulatedSlave& slave = fixture->start_slave();
         ModbusClientWindow w;
-        connect_window(w);
+        connect_window_for_writes(w);
         set_write(w, value, address, count, slave_text);
         w.write_registers();
         settle(w);
@@ -192,7 +192,7 @@ private slots:
         SimulatedSlave& slave = fixture->start_slave();
         slave.set_fault(SimulatedSlave::Fault::exception_illegal_address);
         ModbusClientWindow w;
-        connect_window(w);
+        connect_window_for_writes(w);
         w.write_registers();
         settle(w);
         QCOMPARE(
@@ -206,7 +206,7 @@ private slots:
         SimulatedSlave& slave = fixture->start_slave();
         slave.set_fault(SimulatedSlave::Fault::wrong_echo);
         ModbusClientWindow w;
-        connect_window(w);
+        connect_window_for_writes(w);
         set_write(w, QStringLiteral("6"), QStringLiteral("20"));
         w.write_registers();
         settle(w);
@@ -274,7 +274,7 @@ private slots:
         for (int r = 0; r < 8; ++r)
             slave.set_register(0x300 + r, 0);
         ModbusClientWindow w;
-        connect_window(w);
+        connect_window_for_writes(w);
         child<QLineEdit>(w, "interval_input")->setText(QStringLiteral("1"));
         child<QLineEdit>(w, "reg_input")->setText(QStringLiteral("100"));
         child<QLineEdit>(w, "count_input")->setText(QStringLiteral("20"));
@@ -322,7 +322,7 @@ private slots:
         SimulatedSlave& slave = fixture->start_slave();
         slave.set_recording(true);
         ModbusClientWindow w;
-        connect_window(w);
+        connect_window_for_writes(w);
         // A slave that takes 100 ms to answer: the clicks come faster than
         // the answers, and every worker waits for the one before.
         slave.set_late_delay_ms(100);
@@ -352,7 +352,7 @@ private slots:
     void disconnect_ends_a_write_to_a_silent_slave_at_once() {
         SimulatedSlave& slave = fixture->start_slave();
         ModbusClientWindow w;
-        connect_window(w);
+        connect_window_for_writes(w);
         slave.set_fault(SimulatedSlave::Fault::no_answer);
         w.write_registers();
         QTRY_COMPARE(slave.requests_seen(), 1);
@@ -386,7 +386,7 @@ private slots:
         slave.set_fault(fault);
         for (int round = 0; round < 5; ++round) {
             ModbusClientWindow w;
-            connect_window(w);
+            connect_window_for_writes(w);
             const int seen = slave.requests_seen();
             for (int i = 1; i <= writes; ++i) {
                 set_write(w, QString::number(i), QStringLiteral("20"));
@@ -434,7 +434,7 @@ private slots:
     void finished_workers_are_released() {
         fixture->start_slave();
         ModbusClientWindow w;
-        connect_window(w);
+        connect_window_for_writes(w);
         for (int i = 0; i < 1000; ++i) {
             w.write_registers();
             if (i % 50 == 49)
@@ -459,7 +459,7 @@ private slots:
         SimulatedSlave& slave = fixture->start_slave();
         ModbusClientWindow w;
         for (int round = 0; round < 20; ++round) {
-            connect_window(w);
+            connect_window_for_writes(w);
             slave.set_fault(round % 2 ? SimulatedSlave::Fault::no_answer
                                       : SimulatedSlave::Fault::none);
             w.write_registers();

@@ -4,6 +4,7 @@
 
 #include <QAbstractScrollArea>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QLabel>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -53,6 +54,11 @@ void wait_for_reads(ModbusClientWindow& window) {
 void read_once(ModbusClientWindow& window) {
     window.read_registers();
     wait_for_reads(window);
+}
+
+void connect_window_for_writes(ModbusClientWindow& window) {
+    child<QComboBox>(window, "baud_combo")->setCurrentText(QStringLiteral("115200"));
+    connect_window(window);
 }
 
 QStringList messages_after_clear(ModbusClientWindow& window) {

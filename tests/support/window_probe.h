@@ -32,6 +32,15 @@ QString status(ModbusClientWindow& window);
 // Connects to the simulated slave and clears the log, leaving "Log cleared" first.
 void connect_window(ModbusClientWindow& window);
 
+// Connects as connect_window() does, at 115200 baud. A software slave on a
+// virtual line, slowed by a busy machine, can send a write's reply back as
+// late as a line's echo would come at 19200 baud and below; until a read has
+// shown that the line has no wire timing, the link then reports that the
+// write may have taken effect rather than guess. Tests of what the window
+// does with writes connect where timing tells nothing; the echo itself is
+// test_echo_lines' concern.
+void connect_window_for_writes(ModbusClientWindow& window);
+
 // Reads run on workers: waits until every read asked for has been told,
 // failing the test only past a bound that a hang alone reaches.
 void wait_for_reads(ModbusClientWindow& window);
