@@ -232,7 +232,11 @@ private slots:
             child<QLineEdit>(w, "write_input")->setText(QString::number(i));
             w.write_registers();
         }
-        QTRY_VERIFY_WITH_TIMEOUT(slave.requests_seen() >= 1, 10000);
+        // The first write is told as sent, and waits for its answer.
+        QTRY_VERIFY_WITH_TIMEOUT(
+            slave.requests_seen() >= 1 &&
+                shown_messages(w).contains(QStringLiteral("Sending write request")),
+            10000);
         w.disconnect_modbus();
         QTRY_VERIFY_WITH_TIMEOUT(w.findChildren<WriteThread*>().isEmpty(), at_once_ms);
         const QStringList shown = messages_after_clear(w);

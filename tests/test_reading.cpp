@@ -255,10 +255,14 @@ private slots:
         QTest::mouseClick(start, Qt::LeftButton);
         QCOMPARE(start->text(), QStringLiteral("Start"));
         QVERIFY(read->isEnabled());
+        wait_for_reads(w);
 
         const QStringList messages = messages_after_clear(w);
         QCOMPARE(messages.first(), QStringLiteral("Started sending with interval 100 ms"));
-        QCOMPARE(messages.last(), QStringLiteral("Stopped sending"));
+        const int stopped = int(messages.indexOf(QStringLiteral("Stopped sending")));
+        QVERIFY(stopped > 0);
+        // A poll in flight at the click is told after it, and no other.
+        QVERIFY(count_of(messages.mid(stopped), QStringLiteral("Read request: ")) <= 1);
         QCOMPARE(count_of(messages, QStringLiteral("Read request: ")), slave.requests_seen());
         QVERIFY(count_of(messages, QStringLiteral("Read successful")) >= 3);
         QVERIFY(count_of(messages, QStringLiteral("Read error: ")) >= 2);
@@ -272,12 +276,13 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(slave.requests_seen() >= 1, 10000);
         QTest::mouseClick(child<QPushButton>(w, "disconnect_button"), Qt::LeftButton);
         wait_for_reads(w);
-        QStringList messages = messages_after_clear(w);
-        // A read in flight at the click is told after it, as stopped.
-        if (messages.last().startsWith(QLatin1String("Read error: stopped before")))
-            messages.removeLast();
-        QCOMPARE(messages.mid(messages.size() - 2),
-                 QStringList({"Stopped sending", "Disconnected"}));
+        const QStringList messages = messages_after_clear(w);
+        const int stopped = int(messages.indexOf(QStringLiteral("Stopped sending")));
+        QVERIFY(stopped > 0);
+        QCOMPARE(messages.value(stopped + 1), QStringLiteral("Disconnected"));
+        // A poll in flight at the click is told after it, and no other.
+        QVERIFY(count_of(messages.mid(stopped), QStringLiteral("Read request: ")) <= 1);
+        QCOMPARE(count_of(messages, QStringLiteral("Read request: ")), slave.requests_seen());
         auto* start = child<QPushButton>(w, "start_button");
         QCOMPARE(start->text(), QStringLiteral("Start"));
         QVERIFY(!start->isEnabled());
@@ -301,6 +306,7 @@ private slots:
         slave.set_fault(SimulatedSlave::Fault::none);
         QTRY_VERIFY_WITH_TIMEOUT(slave.requests_seen() >= 6, 10000);
         w.toggle_timer();
+        wait_for_reads(w);
 
         const auto times = slave.request_times();
         // A read that took longer than the interval is followed by one read
