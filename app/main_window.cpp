@@ -606,8 +606,10 @@ void ModbusClientWindow::show_read_request(int slave, int start, int count) {
                    .arg(format_frame(build_read_request(slave, start, count))));
 }
 
-void ModbusClientWindow::show_read_values(int start, const std::vector<quint16>& values) {
-    status_label->setText(essential::read_successful);
+void ModbusClientWindow::show_read_values(int start, const std::vector<quint16>& values,
+                                          bool overtaken) {
+    if (!overtaken)
+        status_label->setText(essential::read_successful);
     append_log(essential::read_successful);
     append_register_table(start, values);
 }

@@ -74,7 +74,7 @@ private:
     // interval while polling: only what is not in force can be edited.
     void set_settings_editable(bool editable);
     void show_read_request(int slave, int start, int count);
-    void show_read_values(int start, const std::vector<quint16>& values);
+    void show_read_values(int start, const std::vector<quint16>& values, bool overtaken);
     void show_read_failure(const QString& description, bool overtaken);
     void report(const QString& status, const QString& message);
     void report_not_connected();

@@ -4,6 +4,8 @@
 #include "timeouts.h"
 #include "write_worker.h"
 
+#include <QCoreApplication>
+#include <QEvent>
 #include <QTimer>
 
 ConnectionController::ConnectionController(QObject* parent) : QObject(parent) {
@@ -31,15 +33,26 @@ void ConnectionController::open_link(const SerialSettings& settings) {
     client.reset();
     client = std::make_shared<ModbusLink>(settings, response_timeout_ms);
     client->open();
+    if (closed_link)
+        client->take_over_line_from(*closed_link);
+    closed_link.reset();
+}
+
+void ConnectionController::deliver_reports() {
+    // Only events already posted to this object: the workers' reports that
+    // were emitted before the operator clicked. No other event is handled.
+    QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
 }
 
 bool ConnectionController::close_link() {
     stop_polling();
     if (!client)
         return false;
+    deliver_reports();
     // Workers still running keep their reference; closing makes their
     // exchanges fail rather than reach a port the operator let go of.
     client->close();
+    closed_link = std::move(client);
     client.reset();
     return true;
 }
@@ -62,9 +75,10 @@ void ConnectionController::read(int start, int count, int slave) {
         emit read_started(slave, start, count);
     };
     connect(worker, &ReadThread::turn_signal, this, tell);
-    connect(
-        worker, &ReadThread::values_signal, this,
-        [this, start](const std::vector<quint16>& values) { emit read_succeeded(start, values); });
+    connect(worker, &ReadThread::values_signal, this,
+            [this, start, link](const std::vector<quint16>& values) {
+                emit read_succeeded(start, values, link != client);
+            });
     connect(worker, &ReadThread::error_signal, this,
             [this, link, tell](const QString& description, bool stopped) {
                 tell();
@@ -94,6 +108,7 @@ void ConnectionController::start_polling(int interval_ms) {
 bool ConnectionController::stop_polling() {
     if (!timer->isActive())
         return false;
+    deliver_reports();
     timer->stop();
     if (client)
         client->interrupt_reads();

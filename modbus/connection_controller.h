@@ -72,16 +72,22 @@ signals:
     // turn; its outcome comes next. Each read is told whole, in the order
     // the exchanges took the line.
     void read_started(int slave, int start, int count);
-    void read_succeeded(int start, const std::vector<quint16>& values);
+    void read_succeeded(int start, const std::vector<quint16>& values, bool overtaken);
     void read_failed(const QString& description, bool overtaken);
     void write_log(const QString& message);
     void write_status(const QString& status, bool overtaken);
 
 private:
     void release(ReadThread* worker);
+    // Tells what the workers reported before the operator's action, before
+    // the action itself is told.
+    void deliver_reports();
 
     // The names the window's code has always used.
     std::shared_ptr<ModbusLink> client;
     QTimer* timer = nullptr;
     QList<ReadThread*> reads;
+    // The link Disconnect closed last: an answer to its last request may
+    // still be on the line that the next link opens.
+    std::shared_ptr<ModbusLink> closed_link;
 };

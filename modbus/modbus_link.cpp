@@ -5,6 +5,7 @@
 #include "link_log.h"
 #include "tty_port.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 
@@ -97,6 +98,26 @@ bool ModbusLink::is_closed() const {
     return closing_;
 }
 
+void ModbusLink::take_over_line_from(const ModbusLink& previous) {
+    if (previous.port_->device() != port_->device())
+        return;
+    LineState before;
+    {
+        std::lock_guard<std::mutex> lock(previous.mutex_);
+        before = previous.line_;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    line_.last_activity = std::max(line_.last_activity, before.last_activity);
+    line_.dirty = line_.dirty || before.dirty;
+    if (before.window_until > line_.window_until) {
+        line_.window_until = before.window_until;
+        line_.window_request = before.window_request;
+        line_.window_begins_by = before.window_begins_by;
+        line_.window_answer_time = before.window_answer_time;
+        line_.window_chunk.clear();
+    }
+}
+
 void ModbusLink::interrupt_reads() {
     reads_stopped_below_ = turns_.interrupt();
     port_->interrupt();
@@ -157,6 +178,10 @@ void ModbusLink::wait_for_turn_or_give_up(Turn& turn, bool is_read) {
     }
     const auto waited = turns_.wait_until_served_or_closed(
         turn.ticket_, std::chrono::milliseconds(requested_timeout_ms_), is_read);
+    if (waited == TurnQueue::Wait::closed)
+        throw ModbusError(ModbusError::Kind::closed,
+                          QStringLiteral("the connection to %1 was closed; nothing was sent")
+                              .arg(port_->device()));
     if (waited == TurnQueue::Wait::interrupted)
         throw ModbusError(ModbusError::Kind::stopped, QStringLiteral("stopped before it was sent"));
     if (waited == TurnQueue::Wait::gave_up)
@@ -180,6 +205,8 @@ std::vector<quint16> ModbusLink::exchange(const std::uint8_t (&request)[6], Turn
         throw ModbusError(ModbusError::Kind::closed,
                           QStringLiteral("the connection to %1 was closed; nothing was sent")
                               .arg(port_->device()));
+    if (is_read && turn.ticket_ < reads_stopped_below_)
+        throw ModbusError(ModbusError::Kind::stopped, QStringLiteral("stopped before it was sent"));
     if (!connected_)
         throw ModbusError(ModbusError::Kind::not_open,
                           QStringLiteral("serial port %1 is not open").arg(port_->device()));

@@ -77,6 +77,11 @@ public:
     bool is_open() const;
     // Closed for good: nothing will be sent on this link again.
     bool is_closed() const;
+    // A link to the same line made after this one was closed: an answer to
+    // a request of this one's may still be on its way, and the new link
+    // waits for it as this one would have. Call before the new link's first
+    // exchange; the settings may differ, the line does not.
+    void take_over_line_from(const ModbusLink& previous);
     // Releases the port for good; ends an exchange in flight at once and
     // fails every exchange still waiting for its turn.
     void close();
@@ -103,9 +108,9 @@ public:
 
     // Without a turn, each takes the next one when called. A read gives up
     // when the exchanges ahead of it keep the link for longer than the
-    // response time-out from the call, with a reserved turn too: a poll
-    // tells that writes hold the line rather than wait out a whole queue of
-    // them. A write without a turn gives up likewise.
+    // response time-out from the call, with a reserved turn too: a poll is
+    // never sent long after it was asked for. A write without a turn gives
+    // up likewise.
     // Both refuse a slave, an address or a count that their request cannot
     // carry, before anything reaches the wire.
     std::vector<quint16> read_holding_registers(int start, int count, int slave);

@@ -17,8 +17,13 @@ void ReadThread::run() {
             first, count, slave_id, turn, [this] { emit turn_signal(); });
         emit values_signal(values);
     } catch (const ModbusError& error) {
+        // A read refused, stopped, closed or given up before its turn is
+        // told in its place among the exchanges, not in the middle of one:
+        // every exchange is told whole, in the order they were asked for.
+        client->wait_for_turn(turn);
         emit error_signal(error.description(), error.kind() == ModbusError::Kind::stopped);
     } catch (const std::exception& error) {
+        client->wait_for_turn(turn);
         emit error_signal(QString::fromLocal8Bit(error.what()), false);
     }
     // Given back only now that the outcome is told.

@@ -22,7 +22,9 @@ TurnQueue::Wait TurnQueue::wait_until_served_or_closed(std::uint64_t ticket,
     std::unique_lock<std::mutex> lock(mutex_);
     const auto interrupted = [&] { return interruptible && ticket < interrupted_below_; };
     changed_.wait_for(lock, limit, [&] { return serving_ == ticket || closed_ || interrupted(); });
-    if (serving_ != ticket && !closed_ && interrupted())
+    // A read stopped before it went out stays stopped, even when its turn
+    // came at the same time.
+    if (!closed_ && interrupted())
         return Wait::interrupted;
     return outcome_locked(ticket);
 }

@@ -1,6 +1,7 @@
 #include "sim_fixture.h"
 #include "window_probe.h"
 
+#include "connection_controller.h"
 #include "read_worker.h"
 #include "write_worker.h"
 
@@ -45,7 +46,40 @@ int count_of(const QStringList& lines, const QString& prefix) {
 // an exchange with a silent slave takes, far above any scheduling delay.
 constexpr int at_once_ms = 1500;
 
+SerialSettings com1() {
+    SerialSettings settings;
+    settings.port = QStringLiteral("COM1");
+    return settings;
+}
+
+// What a controller told of its reads, one line per signal.
+struct Told {
+    QStringList events;
+    void attach(ConnectionController& c) {
+        QObject::connect(&c, &ConnectionController::read_started,
+                         [this](int slave, int start, int) {
+                             events << QStringLiteral("req %1/%2").arg(slave).arg(start);
+                         });
+        QObject::connect(
+            &c, &ConnectionController::read_succeeded,
+            [this](int start, const std::vector<quint16>& values, bool) {
+                events
+                    << QStringLiteral("ok %1=%2").arg(start).arg(values.empty() ? -1 : values[0]);
+            });
+        QObject::connect(&c, &ConnectionController::read_failed,
+                         [this](const QString& description, bool) {
+                             events << QStringLiteral("err ") + description;
+                         });
+    }
+};
+
+bool reads_told(ConnectionController& c) {
+    return c.findChildren<ReadThread*>().isEmpty();
+}
+
 } // namespace
+
+Q_DECLARE_METATYPE(std::vector<int>)
 
 // The connection and its exchanges, as the window drives them: no exchange
 // holds the window, Stop and Disconnect end the exchange in flight, and only
@@ -162,6 +196,102 @@ private slots:
                  qPrintable(QStringLiteral("the next read went out %1 ms after the stopped one, "
                                            "before its answer")
                                 .arg(times[1] - times[0])));
+        QCOMPARE(slave.late_answers_sent(), 1);
+    }
+
+    // Every read is told as its request, then its one outcome, in the order
+    // asked for, whatever ends it.
+    void each_read_is_told_whole_in_the_order_asked_data() {
+        QTest::addColumn<QString>("end");
+        QTest::addColumn<std::vector<int>>("slaves");
+        QTest::newRow("gives up behind a silent slave") << "wait" << std::vector<int>{1, 1};
+        QTest::newRow("refused before its turn") << "wait" << std::vector<int>{1, 0};
+        QTest::newRow("Stop") << "stop" << std::vector<int>{1, 1, 1, 1};
+        QTest::newRow("Disconnect") << "close" << std::vector<int>{1, 1, 1, 1};
+    }
+    void each_read_is_told_whole_in_the_order_asked() {
+        QFETCH(QString, end);
+        QFETCH(std::vector<int>, slaves);
+        SimulatedSlave& slave = fixture->start_slave();
+        slave.set_fault(SimulatedSlave::Fault::no_answer);
+        ConnectionController c;
+        Told told;
+        told.attach(c);
+        c.open_link(com1());
+        for (std::size_t i = 0; i < slaves.size(); ++i)
+            c.read(int(i) + 1, 1, slaves[i]);
+        QTRY_VERIFY_WITH_TIMEOUT(slave.requests_seen() >= 1, 10000);
+        if (end == QLatin1String("stop")) {
+            c.start_polling(100000);
+            c.stop_polling();
+        } else if (end == QLatin1String("close")) {
+            c.close_link();
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(reads_told(c), 30000);
+        const QString log = told.events.join(QLatin1Char('\n'));
+        QCOMPARE(told.events.size(), int(2 * slaves.size()));
+        for (std::size_t i = 0; i < slaves.size(); ++i) {
+            QVERIFY2(told.events[int(2 * i)] ==
+                         QStringLiteral("req %1/%2").arg(slaves[i]).arg(i + 1),
+                     qPrintable(log));
+            QVERIFY2(!told.events[int(2 * i + 1)].startsWith(QLatin1String("req")),
+                     qPrintable(log));
+        }
+    }
+
+    // Reads asked for just before Stop are stopped: none goes out.
+    void reads_asked_for_just_before_stop_never_go_out() {
+        SimulatedSlave& slave = fixture->start_slave();
+        ConnectionController c;
+        Told told;
+        told.attach(c);
+        c.open_link(com1());
+        for (int i = 1; i <= 3; ++i)
+            c.read(i, 1, 1);
+        c.start_polling(100000);
+        c.stop_polling();
+        QTRY_VERIFY_WITH_TIMEOUT(reads_told(c), 30000);
+        QVERIFY2(slave.requests_seen() == 0, qPrintable(told.events.join(QLatin1Char('\n'))));
+    }
+
+    // An answer in before Disconnect, whose report the window had not yet
+    // handled, is told before "Disconnected", which the status keeps.
+    void an_answer_in_before_disconnect_is_told_before_it() {
+        fixture->start_slave();
+        ModbusClientWindow w;
+        connect_window(w);
+        w.read_registers();
+        const QList<ReadThread*> workers = w.findChildren<ReadThread*>();
+        QCOMPARE(workers.size(), 1);
+        // The answer is in; the window has not handled its report yet.
+        QVERIFY(workers[0]->wait(10000));
+        w.disconnect_modbus();
+        wait_for_reads(w);
+        QCOMPARE(status(w), QStringLiteral("Disconnected"));
+        QCOMPARE(messages_after_clear(w).last(), QStringLiteral("Disconnected"));
+    }
+
+    // A read ended by Disconnect may still be answered; a read on the next
+    // connection to the same line must not take that answer for its own.
+    void the_next_connection_never_takes_a_closed_reads_answer() {
+        SimulatedSlave& slave = fixture->start_slave();
+        slave.set_register(0x10, 16);
+        slave.set_register(0x20, 32);
+        slave.set_late_delay_ms(1000);
+        slave.set_fault(SimulatedSlave::Fault::late_answer);
+        ConnectionController c;
+        Told told;
+        told.attach(c);
+        c.open_link(com1());
+        c.read(0x10, 1, 1);
+        QTRY_VERIFY_WITH_TIMEOUT(slave.requests_seen() >= 1, 10000);
+        c.close_link();
+        slave.set_fault(SimulatedSlave::Fault::none);
+        c.open_link(com1());
+        c.read(0x20, 1, 1);
+        QTRY_VERIFY_WITH_TIMEOUT(reads_told(c), 30000);
+        const QString log = told.events.join(QLatin1Char('\n'));
+        QVERIFY2(told.events.contains(QStringLiteral("ok 32=32")), qPrintable(log));
         QCOMPARE(slave.late_answers_sent(), 1);
     }
 

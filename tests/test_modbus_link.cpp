@@ -329,7 +329,9 @@ private slots:
     void exchanges_go_out_in_the_order_their_turns_were_taken() {
         SimulatedSlave& slave = *fixture->slave;
         slave.set_recording(true);
-        LINK_OK(fixture->open_link(2000));
+        // Where timing tells nothing: a write's reply from a slave slowed by a
+        // busy machine could otherwise pass for the line's echo.
+        LINK_OK(fixture->open_link(2000, 115200));
         const auto link = fixture->link;
         std::vector<ModbusLink::Turn> turns;
         for (int i = 0; i < 8; ++i)
@@ -524,6 +526,34 @@ private slots:
         QCOMPARE(sim.register_value(0), quint16(0));
     }
 
+    // A read asked for before the reads were stopped is stopped, even when
+    // its thread first looks for its turn after the read ahead has ended.
+    void a_stop_reaches_a_read_whose_thread_starts_late() {
+        SimulatedSlave& slave = *fixture->slave;
+        slave.set_fault(SimulatedSlave::Fault::no_answer);
+        LINK_OK(fixture->open_link(2000));
+        ModbusLink& link = *fixture->link;
+        ModbusLink::Turn first = link.reserve_turn();
+        ModbusLink::Turn second = link.reserve_turn();
+        std::optional<ModbusError> first_failure;
+        std::thread in_flight([&] {
+            first_failure = failure_of([&] { link.read_holding_registers(1, 1, 1, first); });
+            first = ModbusLink::Turn();
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(slave.requests_seen() >= 1, 10000);
+        link.interrupt_reads();
+        in_flight.join();
+        QCOMPARE(kind_of(first_failure), QStringLiteral("stopped"));
+        slave.set_fault(SimulatedSlave::Fault::none);
+        QCOMPARE(kind_of(failure_of([&] { link.read_holding_registers(2, 1, 1, second); })),
+                 QStringLiteral("stopped"));
+        second = ModbusLink::Turn();
+        QCOMPARE(slave.requests_seen(), 1);
+        // Reads asked for after the stop go on.
+        QCOMPARE(outcome([&] { link.read_holding_registers(2, 1, 1); }),
+                 QStringLiteral("(success)"));
+    }
+
     void a_closed_link_stays_closed() {
         SimulatedSlave& slave = *fixture->slave;
         LINK_OK(fixture->open_link(2000));
@@ -541,7 +571,9 @@ private slots:
 
     void threads_share_one_link_without_mixing_answers() {
         SimulatedSlave& slave = *fixture->slave;
-        LINK_OK(fixture->open_link(2000));
+        // Where timing tells nothing: a write's reply from a slave slowed by a
+        // busy machine could otherwise pass for the line's echo.
+        LINK_OK(fixture->open_link(2000, 115200));
         const auto link = fixture->link;
         std::atomic<int> wrong{0};
         ThreadFailures failures;
