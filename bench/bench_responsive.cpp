@@ -18,6 +18,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QLineEdit>
+#include <QProcess>
 #include <QPushButton>
 #include <QTimer>
 
@@ -63,8 +64,19 @@ template <typename Done> double ms_until(Done done) {
     return clock.nsecsElapsed() / 1e6;
 }
 
+// Offscreen, Qt's own synthesized click; on an X display, a real pointer
+// click through the X server (xdotool), as an operator's.
 void click(ModbusClientWindow& w, const char* name) {
-    QTest::mouseClick(child<QPushButton>(w, name), Qt::LeftButton);
+    QPushButton* button = child<QPushButton>(w, name);
+    if (QGuiApplication::platformName() != QLatin1String("xcb")) {
+        QTest::mouseClick(button, Qt::LeftButton);
+        return;
+    }
+    const QPoint at = button->mapToGlobal(button->rect().center());
+    QProcess::startDetached(QStringLiteral("xdotool"),
+                            {QStringLiteral("mousemove"), QString::number(at.x()),
+                             QString::number(at.y()), QStringLiteral("click"),
+                             QStringLiteral("1")});
 }
 
 } // namespace
@@ -80,13 +92,21 @@ int main(int argc, char* argv[]) {
 
     ModbusClientWindow w;
     w.show();
+    if (!QTest::qWaitForWindowExposed(&w))
+        return 1;
+    auto* start = child<QPushButton>(w, "start_button");
+    auto* connect = child<QPushButton>(w, "connect_button");
     click(w, "connect_button");
+    ms_until([&] { return !connect->isEnabled(); });
     std::printf("platform %s, polling a silent slave every 100 ms for %d s\n",
                 qPrintable(QGuiApplication::platformName()), seconds);
     for (const bool after_write : {false, true}) {
-        if (after_write)
+        if (after_write) {
             click(w, "write_button");
+            ms_until([&] { return !w.findChildren<WriteThread*>().isEmpty(); });
+        }
         click(w, "start_button");
+        ms_until([&] { return start->text() == QLatin1String("Stop"); });
         const qint64 gap = longest_gap_over(seconds * 1000);
         std::printf("%-18s longest gap in the event loop: %lld ms\n",
                     after_write ? "after a write:" : "before any write:", gap);
@@ -98,20 +118,24 @@ int main(int argc, char* argv[]) {
         QElapsedTimer clock;
         clock.start();
         click(w, "start_button");
-        const double stopped = clock.nsecsElapsed() / 1e6;
+        const double stopped = clock.nsecsElapsed() / 1e6 +
+                               ms_until([&] { return start->text() == QLatin1String("Start"); });
         const double told =
             stopped + ms_until([&] { return w.findChildren<ReadThread*>().isEmpty(); });
-        std::printf("%-18s Stop took effect in %.2f ms; the read in flight was told in %.2f ms\n",
+        std::printf("%-18s Stop took effect in %.2f ms; the read it stopped was told in %.2f ms\n",
                     "", stopped, told);
         ms_until([&] { return w.findChildren<WriteThread*>().isEmpty(); });
     }
     click(w, "start_button");
-    ms_until([&] { return slave.requests_seen() > 0; });
+    ms_until([&] { return start->text() == QLatin1String("Stop"); });
+    const int seen = slave.requests_seen();
+    ms_until([&] { return slave.requests_seen() > seen; });
     longest_gap_over(3000);
     QElapsedTimer clock;
     clock.start();
     click(w, "disconnect_button");
-    const double disconnected = clock.nsecsElapsed() / 1e6;
+    const double disconnected =
+        clock.nsecsElapsed() / 1e6 + ms_until([&] { return connect->isEnabled(); });
     const double told =
         disconnected + ms_until([&] { return w.findChildren<ReadThread*>().isEmpty(); });
     std::printf("Disconnect 3 s into an exchange took effect in %.2f ms; the read in flight was "

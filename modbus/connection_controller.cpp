@@ -98,7 +98,12 @@ void ConnectionController::read(int start, int count, int slave) {
 void ConnectionController::release(ReadThread* worker) {
     if (!reads.removeOne(worker))
         return;
-    worker->deleteLater();
+    // Its finished signal comes from the thread as it ends, so the wait is
+    // over at once. Deleted now rather than later: a deferred delete asked
+    // for while reports are delivered ahead of Disconnect would wait for an
+    // event loop to come round, and the read would look unfinished till then.
+    worker->wait();
+    delete worker;
 }
 
 void ConnectionController::start_polling(int interval_ms) {
