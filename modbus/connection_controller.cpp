@@ -75,10 +75,9 @@ void ConnectionController::read(int start, int count, int slave) {
         emit read_started(slave, start, count);
     };
     connect(worker, &ReadThread::turn_signal, this, tell);
-    connect(worker, &ReadThread::values_signal, this,
-            [this, start, link](const std::vector<quint16>& values) {
-                emit read_succeeded(start, values, link != client);
-            });
+    connect(worker, &ReadThread::values_signal, this, [this, start, link, worker] {
+        emit read_succeeded(start, worker->take_values(), link != client);
+    });
     connect(worker, &ReadThread::error_signal, this,
             [this, link, tell](const QString& description, bool stopped) {
                 tell();

@@ -1,21 +1,19 @@
 #include "read_worker.h"
 
-#include <QMetaType>
-
 ReadThread::ReadThread(std::shared_ptr<ModbusLink> link, int start_address, int register_count,
                        int slave, QObject* parent)
     : QThread(parent), client(std::move(link)), first(start_address), count(register_count),
-      slave_id(slave), turn(client->reserve_turn()) {
-    // By the name the signal spells it with: Qt 5 would register the type
-    // of its own accord under another (std::vector<ushort>).
-    qRegisterMetaType<std::vector<quint16>>("std::vector<quint16>");
-}
+      slave_id(slave), turn(client->reserve_turn()) {}
 
 void ReadThread::run() {
     try {
-        const std::vector<quint16> values = client->read_holding_registers(
-            first, count, slave_id, turn, [this] { emit turn_signal(); });
-        emit values_signal(values);
+        std::vector<quint16> read = client->read_holding_registers(first, count, slave_id, turn,
+                                                                   [this] { emit turn_signal(); });
+        {
+            std::lock_guard<std::mutex> lock(values_mutex);
+            values = std::move(read);
+        }
+        emit values_signal();
     } catch (const ModbusError& error) {
         // A read refused, stopped, closed or given up before its turn is
         // told in its place among the exchanges, not in the middle of one:
@@ -29,6 +27,11 @@ void ReadThread::run() {
     // Given back only now that the outcome is told.
     turn = ModbusLink::Turn();
     ran_to_end.store(true, std::memory_order_release);
+}
+
+std::vector<quint16> ReadThread::take_values() {
+    std::lock_guard<std::mutex> lock(values_mutex);
+    return std::move(values);
 }
 
 ReadThread::~ReadThread() {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 // Reads holding registers (function 3) off the GUI thread, so that a slave
@@ -24,12 +25,15 @@ public:
 
     const std::shared_ptr<ModbusLink>& link() const { return client; }
     int start_address() const { return first; }
+    // The registers read, once values_signal has come.
+    std::vector<quint16> take_values();
 
 signals:
     // The read's turn has come: its request goes out now. A read refused
     // or stopped before its turn never sends this.
     void turn_signal();
-    void values_signal(const std::vector<quint16>& values);
+    // The registers are in: take_values() has them.
+    void values_signal();
     // The link's description, and whether the operator stopped the read.
     void error_signal(const QString& description, bool stopped);
 
@@ -42,6 +46,11 @@ private:
     const int count;
     const int slave_id;
     ModbusLink::Turn turn;
+    // Handed over under a lock of its own rather than as the signal's
+    // argument: the report may be delivered outside the event loop (before
+    // Disconnect is told), where only the lock orders the copy.
+    std::mutex values_mutex;
+    std::vector<quint16> values;
     // Set as run() ends; see WriteThread.
     std::atomic<bool> ran_to_end{false};
 };
