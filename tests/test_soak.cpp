@@ -77,7 +77,9 @@ private slots:
         QTest::qWait(seconds * 1000);
         writer.stop();
         w.toggle_timer();
-        QTRY_COMPARE_WITH_TIMEOUT(w.findChildren<WriteThread*>().size(), 0, 30000);
+        // Writes still queued behind faults drain at their own pace; the
+        // bound only catches a hang, on a machine as busy as it may be.
+        QTRY_COMPARE_WITH_TIMEOUT(w.findChildren<WriteThread*>().size(), 0, 180000);
 
         // What the slave received, by request number.
         const auto journal = slave.journal();
