@@ -30,23 +30,13 @@ namespace {
 // Runs the event loop for `ms`, and returns the longest gap between two runs
 // of a timer due every 10 ms.
 qint64 longest_gap_over(int ms) {
-    QElapsedTimer clock;
-    clock.start();
-    qint64 last = 0;
-    qint64 longest = 0;
-    QTimer probe;
-    QObject::connect(&probe, &QTimer::timeout, [&] {
-        const qint64 now = clock.elapsed();
-        longest = std::max(longest, now - last);
-        last = now;
+    return longest_event_loop_gap([ms] {
+        QTimer end;
+        end.setSingleShot(true);
+        QObject::connect(&end, &QTimer::timeout, [] { QCoreApplication::exit(0); });
+        end.start(ms);
+        QCoreApplication::exec();
     });
-    probe.start(10);
-    QTimer end;
-    end.setSingleShot(true);
-    QObject::connect(&end, &QTimer::timeout, [] { QCoreApplication::exit(0); });
-    end.start(ms);
-    QCoreApplication::exec();
-    return std::max(longest, clock.elapsed() - last);
 }
 
 // Runs the event loop until `done` holds, and returns how long that took.

@@ -23,7 +23,7 @@ ConnectionController::~ConnectionController() {
     // worker ends promptly; none may outlive the controller it reports to.
     if (client)
         client->close();
-    for (ReadThread* worker : findChildren<ReadThread*>(QString(), Qt::FindDirectChildrenOnly))
+    for (ReadThread* worker : reads)
         worker->wait();
     for (WriteThread* worker : running_writes())
         worker->wait();
@@ -55,10 +55,6 @@ bool ConnectionController::close_link() {
     closed_link = std::move(client);
     client.reset();
     return true;
-}
-
-bool ConnectionController::link_open() const {
-    return client && client->is_open();
 }
 
 void ConnectionController::read(int start, int count, int slave) {
@@ -117,10 +113,6 @@ bool ConnectionController::stop_polling() {
     if (client)
         client->interrupt_reads();
     return true;
-}
-
-bool ConnectionController::polling() const {
-    return timer->isActive();
 }
 
 bool ConnectionController::write(int address, const IntegerText& value, int slave) {

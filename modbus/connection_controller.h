@@ -42,7 +42,6 @@ public:
     // was no link.
     bool close_link();
     bool has_link() const { return client != nullptr; }
-    bool link_open() const;
 
     // Reads on a worker of its own, queued behind the exchanges asked for
     // before it.
@@ -56,14 +55,10 @@ public:
     // Stops the ticks and every read asked for so far. False when it was not
     // polling.
     bool stop_polling();
-    bool polling() const;
 
     // Writes on a worker of its own. False, with nothing queued, when the
     // system would not start a thread for it.
     bool write(int address, const IntegerText& value, int slave);
-    // The write workers not yet released: running, or ended with their last
-    // reports still on the way.
-    QList<WriteThread*> running_writes() const;
 
 signals:
     // A poll tick with no read in flight: the owner asks for the read.
@@ -79,6 +74,9 @@ signals:
 
 private:
     void release(ReadThread* worker);
+    // The write workers not yet released: running, or ended with their last
+    // reports still on the way.
+    QList<WriteThread*> running_writes() const;
     // Tells what the workers reported before the operator's action, before
     // the action itself is told.
     void deliver_reports();

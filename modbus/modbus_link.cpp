@@ -119,7 +119,7 @@ void ModbusLink::take_over_line_from(const ModbusLink& previous) {
 }
 
 void ModbusLink::interrupt_reads() {
-    reads_stopped_below_ = turns_.interrupt();
+    turns_.interrupt();
     port_->interrupt();
 }
 
@@ -205,7 +205,7 @@ std::vector<quint16> ModbusLink::exchange(const std::uint8_t (&request)[6], Turn
         throw ModbusError(ModbusError::Kind::closed,
                           QStringLiteral("the connection to %1 was closed; nothing was sent")
                               .arg(port_->device()));
-    if (is_read && turn.ticket_ < reads_stopped_below_)
+    if (is_read && turns_.interrupted(turn.ticket_))
         throw ModbusError(ModbusError::Kind::stopped, QStringLiteral("stopped before it was sent"));
     if (!connected_)
         throw ModbusError(ModbusError::Kind::not_open,
@@ -216,7 +216,7 @@ std::vector<quint16> ModbusLink::exchange(const std::uint8_t (&request)[6], Turn
     policy.trace = g_debug;
     if (is_read) {
         const std::uint64_t ticket = turn.ticket_;
-        policy.stopped = [this, ticket] { return ticket < reads_stopped_below_; };
+        policy.stopped = [this, ticket] { return turns_.interrupted(ticket); };
     }
     return Exchange(*port_, line_, settings_, port_->device()).run(request, policy);
 }

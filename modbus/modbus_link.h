@@ -151,6 +151,4 @@ private:
     std::atomic<int> requested_timeout_ms_{2000};
     std::atomic<int> retry_count_{0};
     std::atomic<bool> closing_{false};
-    // Reads with a ticket below this were stopped.
-    std::atomic<std::uint64_t> reads_stopped_below_{0};
 };

@@ -23,8 +23,6 @@ public:
                QObject* parent = nullptr);
     ~ReadThread() override;
 
-    const std::shared_ptr<ModbusLink>& link() const { return client; }
-    int start_address() const { return first; }
     // The registers read, once values_signal has come.
     std::vector<quint16> take_values();
 

@@ -20,11 +20,11 @@ TurnQueue::Wait TurnQueue::wait_until_served_or_closed(std::uint64_t ticket,
                                                        std::chrono::milliseconds limit,
                                                        bool interruptible) {
     std::unique_lock<std::mutex> lock(mutex_);
-    const auto interrupted = [&] { return interruptible && ticket < interrupted_below_; };
-    changed_.wait_for(lock, limit, [&] { return serving_ == ticket || closed_ || interrupted(); });
+    const auto passed = [&] { return interruptible && ticket < interrupted_below_; };
+    changed_.wait_for(lock, limit, [&] { return serving_ == ticket || closed_ || passed(); });
     // A read stopped before it went out stays stopped, even when its turn
     // came at the same time.
-    if (!closed_ && interrupted())
+    if (!closed_ && passed())
         return Wait::interrupted;
     return outcome_locked(ticket);
 }
@@ -57,11 +57,15 @@ std::uint64_t TurnQueue::held_ahead_of(std::uint64_t ticket) const {
     return ahead;
 }
 
-std::uint64_t TurnQueue::interrupt() {
+void TurnQueue::interrupt() {
     std::lock_guard<std::mutex> lock(mutex_);
     interrupted_below_ = next_;
     changed_.notify_all();
-    return next_;
+}
+
+bool TurnQueue::interrupted(std::uint64_t ticket) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return ticket < interrupted_below_;
 }
 
 void TurnQueue::close() {

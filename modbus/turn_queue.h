@@ -33,8 +33,10 @@ public:
     // Wakes every waiter; a wait that ends on closing ends now.
     void close();
     // Ends the interruptible waits of every ticket drawn so far; tickets drawn
-    // later are not touched. Returns the first ticket it leaves alone.
-    std::uint64_t interrupt();
+    // later are not touched.
+    void interrupt();
+    // Whether interrupt() has passed the ticket.
+    bool interrupted(std::uint64_t ticket) const;
 
 private:
     Wait outcome_locked(std::uint64_t ticket) const;

@@ -16,27 +16,6 @@
 
 namespace {
 
-// The longest the event loop went without running a timer due every 10 ms,
-// while `body` ran it. A slave that never answers holds an exchange for 4 s
-// (8 s once a write has set a retry): a window that waited for one would
-// show a gap that long.
-template <typename Body> qint64 longest_gap(Body body) {
-    QElapsedTimer clock;
-    clock.start();
-    qint64 last = 0;
-    qint64 longest = 0;
-    QTimer probe;
-    QObject::connect(&probe, &QTimer::timeout, [&] {
-        const qint64 now = clock.elapsed();
-        longest = std::max(longest, now - last);
-        last = now;
-    });
-    probe.start(10);
-    body();
-    const qint64 now = clock.elapsed();
-    return std::max(longest, now - last);
-}
-
 int count_of(const QStringList& lines, const QString& prefix) {
     return int(std::count_if(lines.begin(), lines.end(),
                              [&](const QString& line) { return line.startsWith(prefix); }));
@@ -105,7 +84,7 @@ private slots:
                 child<QLineEdit>(w, "write_input")->setText(QStringLiteral("5"));
                 w.write_registers();
             }
-            const qint64 gap = longest_gap([&] {
+            const qint64 gap = longest_event_loop_gap([&] {
                 w.toggle_timer();
                 QTest::qWait(3000);
                 w.toggle_timer();

@@ -5,10 +5,14 @@
 #include <QAbstractScrollArea>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QTimer>
 #include <QtTest>
+
+#include <algorithm>
 
 QAbstractItemModel* log_model(ModbusClientWindow& window) {
     auto* view = child<QAbstractScrollArea>(window, "result_text");
@@ -45,6 +49,22 @@ void connect_window(ModbusClientWindow& window) {
     window.connect_modbus();
     QCOMPARE(status(window), QStringLiteral("Connected successfully"));
     window.clear_results();
+}
+
+qint64 longest_event_loop_gap(const std::function<void()>& body) {
+    QElapsedTimer clock;
+    clock.start();
+    qint64 last = 0;
+    qint64 longest = 0;
+    QTimer probe;
+    QObject::connect(&probe, &QTimer::timeout, [&] {
+        const qint64 now = clock.elapsed();
+        longest = std::max(longest, now - last);
+        last = now;
+    });
+    probe.start(10);
+    body();
+    return std::max(longest, clock.elapsed() - last);
 }
 
 void wait_for_reads(ModbusClientWindow& window) {

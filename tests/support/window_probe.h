@@ -10,6 +10,8 @@
 #include <QStringList>
 #include <QtTest>
 
+#include <functional>
+
 // Reads the window the way automation would: controls by object name, the
 // log through the model its view offers.
 template <typename T> T* child(ModbusClientWindow& window, const char* name) {
@@ -40,6 +42,12 @@ void connect_window(ModbusClientWindow& window);
 // does with writes connect where timing tells nothing; the echo itself is
 // test_echo_lines' concern.
 void connect_window_for_writes(ModbusClientWindow& window);
+
+// The longest the event loop went without running a timer due every 10 ms
+// while `body` ran: how long the window was held. A slave that never answers
+// holds an exchange for 4 s (8 s once a write has set a retry); a window
+// that waited for one would show a gap that long.
+qint64 longest_event_loop_gap(const std::function<void()>& body);
 
 // Reads run on workers: waits until every read asked for has been told,
 // failing the test only past a bound that a hang alone reaches.
