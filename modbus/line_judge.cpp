@@ -546,10 +546,12 @@ LineJudge::Decision LineJudge::finish_frame(Arrival arrival, Time now) {
     // it.
     const bool copy_of_request = frame.size() == request_.size() &&
                                  std::equal(request_.begin(), request_.end(), frame.begin());
-    const std::size_t crossed = copy_of_request ? request_.size() : request_.size() + frame.size();
+    const auto soonest = copy_of_request
+                             ? request_crossing_time(settings_, request_.size())
+                             : exchange_crossing_time(settings_, request_.size(), frame.size());
     const auto answer_complete = line_.last_activity;
     if (!echo_taken_ && !line_.untimed && arrival == Arrival::complete &&
-        answer_complete - sent_ < request_crossing_time(settings_, crossed)) {
+        answer_complete - sent_ < soonest) {
         qCDebug(lc_link) << "the line has no wire timing: a whole answer came back in"
                          << std::chrono::duration_cast<std::chrono::microseconds>(answer_complete -
                                                                                   sent_)

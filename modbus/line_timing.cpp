@@ -47,6 +47,12 @@ microseconds request_crossing_time(const SerialSettings& s, std::size_t bytes) {
     return characters_time(s, 10 * std::int64_t(bytes)) - character_tail(s);
 }
 
+microseconds exchange_crossing_time(const SerialSettings& s, std::size_t request_bytes,
+                                    std::size_t answer_bytes) {
+    return characters_time(s, 10 * std::int64_t(request_bytes + answer_bytes)) -
+           2 * character_tail(s);
+}
+
 // After a failed exchange the rest of a broken frame, a second answer or
 // noise may still be on its way; USB adapters pass bytes on in batches up to
 // about 40 ms apart, so a few character times of quiet prove nothing.

@@ -35,6 +35,12 @@ microseconds longest_frame_time(const SerialSettings& s);
 // moment a receiver has taken its last character.
 microseconds request_crossing_time(const SerialSettings& s, std::size_t bytes);
 
+// The soonest a whole answer can be in after its request went out on a wire:
+// the request crosses, then the answer, and each receiver takes its last
+// character before the character has ended.
+microseconds exchange_crossing_time(const SerialSettings& s, std::size_t request_bytes,
+                                    std::size_t answer_bytes);
+
 // The shortest time on the wire by which a copy of a request can be told for
 // an echo: a software slave on a virtual null-modem answers within about a
 // millisecond, and a busy machine looks at the port about as late. A request

@@ -1,4 +1,5 @@
 #include "line_timing.h"
+#include "uart_model.h"
 
 #include <QtTest>
 
@@ -83,6 +84,40 @@ private slots:
         QVERIFY(settle_interval(s) >= 4 * silent_interval(s));
         // Nothing shorter than the longest frame may pass for a busy line.
         QVERIFY(longest_frame_time(s) >= request_crossing_time(s, 256));
+    }
+
+    // A line with wire timing is learnt to have none only from an answer in
+    // sooner than any wire could carry it. The soonest is a slave that sets
+    // to work the moment its UART hands over the request's last byte, in the
+    // middle of its first stop bit, and whose answer the master's UART hands
+    // over as early: both receptions end before their characters do.
+    void a_prompt_slave_on_a_real_wire_is_never_taken_for_no_wire_timing_data() {
+        the_times_keep_their_order_at_every_speed_data();
+    }
+    void a_prompt_slave_on_a_real_wire_is_never_taken_for_no_wire_timing() {
+        QFETCH(SerialSettings, s);
+        UartFormat format;
+        format.baudrate = s.baudrate;
+        format.data_bits = s.bytesize;
+        format.parity = s.parity;
+        format.stop_bits = s.stopbits;
+        const auto received = [&](std::size_t bytes) {
+            const UartReception reception =
+                receive_as(std::vector<std::uint8_t>(bytes, 0x5A), format, format);
+            return std::chrono::duration_cast<std::chrono::microseconds>(
+                reception.completed_at.back());
+        };
+        constexpr std::size_t request = 8;
+        for (const std::size_t answer : {std::size_t(5), std::size_t(29), std::size_t(255)}) {
+            const auto soonest = received(request) + received(answer);
+            QVERIFY2(exchange_crossing_time(s, request, answer) <= soonest,
+                     qPrintable(QStringLiteral("%1 bytes back: bound %2 us, a wire %3 us")
+                                    .arg(answer)
+                                    .arg(exchange_crossing_time(s, request, answer).count())
+                                    .arg(soonest.count())));
+        }
+        // A transmitter's echo, one way only.
+        QVERIFY(request_crossing_time(s, request) <= received(request));
     }
 };
 
