@@ -111,13 +111,14 @@ public:
         if (first_answer_.wait_until(give_up) != std::future_status::ready)
             return false;
         // On a timed line the answer is still crossing: its first byte is in
-        // once its character has ended.
+        // once the line has handed it to the master, which on a busy machine
+        // can be well after its character ended. A read begun before that
+        // finds a silent line and talks over the answer, as on any line.
         while (line_) {
-            const auto now = std::chrono::steady_clock::now();
-            for (const SerialLine::Transfer& transfer : line_->traffic())
-                if (!transfer.from_master && transfer.ended <= now)
+            for (const SerialLine::Delivery& delivery : line_->deliveries())
+                if (!delivery.echo)
                     return true;
-            if (now >= give_up)
+            if (std::chrono::steady_clock::now() >= give_up)
                 return false;
             std::this_thread::sleep_for(1ms);
         }

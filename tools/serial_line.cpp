@@ -66,6 +66,11 @@ std::vector<SerialLine::Transfer> SerialLine::traffic() const {
     return traffic_;
 }
 
+std::vector<SerialLine::Delivery> SerialLine::deliveries() const {
+    std::lock_guard<std::mutex> lock(traffic_mutex_);
+    return deliveries_;
+}
+
 SerialLine::Clock::time_point SerialLine::batched(Clock::time_point due) const {
     if (settings_.adapter_latency_ms <= 0)
         return due;
@@ -103,7 +108,7 @@ void SerialLine::carry(int from_fd, bool from_master, Clock::time_point now) {
             auto due = began + reception.completed_at[i];
             if (to_fd == master_fd)
                 due = batched(due);
-            arriving_.emplace(due, std::make_pair(to_fd, reception.bytes[i]));
+            arriving_.emplace(due, Arriving{to_fd, from_master, reception.bytes[i]});
         }
     };
     if (from_master) {
@@ -122,8 +127,12 @@ void SerialLine::run() {
         // bytes sent either way.
         auto now = Clock::now();
         while (!arriving_.empty() && arriving_.begin()->first <= now) {
-            const auto [fd, byte] = arriving_.begin()->second;
-            (void)!::write(fd, &byte, 1);
+            const Arriving arriving = arriving_.begin()->second;
+            (void)!::write(arriving.to_fd, &arriving.byte, 1);
+            if (recording_ && arriving.to_fd == master_fd) {
+                std::lock_guard<std::mutex> lock(traffic_mutex_);
+                deliveries_.push_back({Clock::now(), arriving.from_master, arriving.byte});
+            }
             arriving_.erase(arriving_.begin());
         }
         timespec wait{};

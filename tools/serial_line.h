@@ -48,6 +48,14 @@ public:
         bool from_master;
         std::uint8_t byte;
     };
+    // A byte handed to the master's terminal, when this line's thread got
+    // round to it: a busy machine can make that later than its character
+    // ended.
+    struct Delivery {
+        std::chrono::steady_clock::time_point handed_over;
+        bool echo; // the master's own byte, sent back by the line
+        std::uint8_t byte;
+    };
 
     SerialLine() = default;
     ~SerialLine();
@@ -73,6 +81,8 @@ public:
     // Every byte sent either way while recording, in the order they were
     // sent.
     std::vector<Transfer> traffic() const;
+    // Every byte handed to the master while recording, in order.
+    std::vector<Delivery> deliveries() const;
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -90,10 +100,15 @@ private:
     // When each direction's wire is free again.
     Clock::time_point master_wire_free_{};
     Clock::time_point device_wire_free_{};
-    // Bytes on their way, by when they arrive and where: equal times keep
-    // their order.
-    std::multimap<Clock::time_point, std::pair<int, std::uint8_t>> arriving_;
+    // Bytes on their way, by when they arrive: equal times keep their order.
+    struct Arriving {
+        int to_fd;
+        bool from_master;
+        std::uint8_t byte;
+    };
+    std::multimap<Clock::time_point, Arriving> arriving_;
     std::atomic<bool> recording_{false};
     mutable std::mutex traffic_mutex_;
     std::vector<Transfer> traffic_;
+    std::vector<Delivery> deliveries_;
 };
