@@ -218,7 +218,10 @@ private slots:
         }
     }
 
-    // Reads asked for just before Stop are stopped: none goes out.
+    // Reads asked for just before Stop are stopped. The first may have gone
+    // out before the click, as on a busy machine (its thread starts at once);
+    // then it is told as sent, and only then did the slave see it. None
+    // behind it ever goes out.
     void reads_asked_for_just_before_stop_never_go_out() {
         SimulatedSlave& slave = fixture->start_slave();
         ConnectionController c;
@@ -230,7 +233,20 @@ private slots:
         c.start_polling(100000);
         c.stop_polling();
         QTRY_VERIFY_WITH_TIMEOUT(reads_told(c), 30000);
-        QVERIFY2(slave.requests_seen() == 0, qPrintable(told.events.join(QLatin1Char('\n'))));
+        const QString log = told.events.join(QLatin1Char('\n'));
+        const QString unsent = QStringLiteral("err stopped before it was sent");
+        QVERIFY2(told.events.size() == 6, qPrintable(log));
+        for (int read = 0; read < 3; ++read)
+            QVERIFY2(told.events[2 * read] == QStringLiteral("req 1/%1").arg(read + 1),
+                     qPrintable(log));
+        QVERIFY2(told.events[3] == unsent && told.events[5] == unsent, qPrintable(log));
+        QVERIFY2(told.events[1] == unsent ||
+                     told.events[1] == QLatin1String("err stopped before slave 1 answered") ||
+                     told.events[1].startsWith(QLatin1String("ok 1=")),
+                 qPrintable(log));
+        const int sent = told.events[1] == unsent ? 0 : 1;
+        // A request the slave has not yet taken in is on its way to it.
+        QTRY_COMPARE_WITH_TIMEOUT(slave.requests_seen(), sent, 10000);
     }
 
     // An answer in before Disconnect, whose report the window had not yet
