@@ -5,6 +5,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 SerialLine::~SerialLine() {
@@ -27,6 +29,15 @@ bool SerialLine::start(const QString& device_terminal, const LineSettings& setti
     }
     epoch_ = Clock::now();
     thread_ = std::thread([this] { run(); });
+    // A byte keeps its character time only if this thread runs when it falls
+    // due; on a busy machine the scheduler can hold the thread back for tens
+    // of milliseconds and break a frame in two, as no wire does. Where the
+    // process may (root, or the right to raise priorities), the thread runs
+    // ahead of every ordinary one; it sleeps between bytes, so it takes
+    // nothing from them. Elsewhere it runs as it did.
+    sched_param priority{};
+    priority.sched_priority = sched_get_priority_min(SCHED_FIFO);
+    (void)pthread_setschedparam(thread_.native_handle(), SCHED_FIFO, &priority);
     return true;
 }
 
