@@ -1,5 +1,6 @@
 #include "main_window.h"
 
+#include "combo_box_accessible.h"
 #include "log_view.h"
 #include "port_combo_box.h"
 #include "register_table.h"
@@ -78,6 +79,7 @@ QComboBox* combo(const QString& name, const QStringList& items, const QString& c
     box->setObjectName(name);
     box->addItems(items);
     box->setCurrentText(current);
+    tell_choices(box);
     return box;
 }
 
@@ -108,6 +110,7 @@ ModbusClientWindow::ModbusClientWindow() {
     setWindowTitle(QStringLiteral("Modbus RTU Client"));
     setGeometry(100, 100, 900, 600);
     controller = new ConnectionController(this);
+    install_combo_box_accessible();
     init_ui();
     // Not the maker's web link, where Return would open a browser.
     addr_input->setFocus(Qt::OtherFocusReason);
@@ -252,6 +255,7 @@ QLayout* ModbusClientWindow::build_port_row(QWidget* central) {
     com_combo->setFixedWidth(180);
     com_combo->setContentsMargins(0, 0, 0, 0);
     com_combo->refresh_tooltips();
+    tell_choices(com_combo);
     port_row->addWidget(fixed_label(QStringLiteral("COM Port:"), 70, com_combo, central));
     port_row->addWidget(com_combo);
     port_row->addStretch();

@@ -9,6 +9,7 @@
 #include "log_view_accessible.h"
 
 #include <QAbstractButton>
+#include <QAbstractItemView>
 #include <QAccessible>
 #include <QApplication>
 #include <QCheckBox>
@@ -70,6 +71,15 @@ void read_the_log(QAccessibleEvent* event) {
         return;
     for (int row = 0; row < list->childCount(); ++row)
         log_rows_read << list->child(row)->text(QAccessible::Name);
+}
+
+// The text each list to choose from was told to read, in order.
+QStringList choices_told;
+
+void record_choices(QAccessibleEvent* event) {
+    if (event->type() == QAccessible::TextUpdated && qobject_cast<QComboBox*>(event->object()))
+        choices_told << event->object()->objectName() + QLatin1Char('=') +
+                            static_cast<QAccessibleTextUpdateEvent*>(event)->textInserted();
 }
 
 // The rows a screen reader was told have the focus in the log, in order.
@@ -186,16 +196,53 @@ private slots:
         QCOMPARE(buddies.front()->text(), label);
 
         // What assistive technology reads: the label as the input's own
-        // label relation, and for a text field also as its name (a combo
-        // box's name is its value on this platform).
+        // label relation, and also as its name.
         QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(widget);
         QVERIFY(iface);
         bool labelled = false;
         for (const auto& relation : iface->relations(QAccessible::Label))
             labelled = labelled || relation.first->object() == buddies.front();
         QVERIFY(labelled);
-        if (qobject_cast<QLineEdit*>(widget))
-            QCOMPARE(iface->text(QAccessible::Name), label);
+        QCOMPARE(iface->text(QAccessible::Name), label);
+    }
+
+    // A reader speaks a list's choice from the text it reads (it has no
+    // selection to look in on this platform), with the label as the name;
+    // and a new choice is told as a change of that text.
+    void every_list_reads_and_tells_its_choice_data() {
+        QTest::addColumn<QString>("box");
+        for (const char* box :
+             {"com_combo", "baud_combo", "data_bits_combo", "parity_combo", "stop_bits_combo"})
+            QTest::newRow(box) << QString::fromLatin1(box);
+    }
+    void every_list_reads_and_tells_its_choice() {
+        NEEDS_ACCESSIBILITY_ON;
+        QFETCH(QString, box);
+        // On before the window is made, as with a reader already running:
+        // Qt keeps the interface first made for a widget.
+        choices_told.clear();
+        AccessibilityOn on(record_choices);
+        ModbusClientWindow w;
+        auto* combo = w.findChild<QComboBox*>(box);
+        QVERIFY(combo);
+        QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(combo);
+        QVERIFY(iface);
+        QCOMPARE(iface->role(), QAccessible::ComboBox);
+        QAccessibleTextInterface* text = iface->textInterface();
+        QVERIFY(text);
+        const auto reads = [&] { return text->text(0, text->characterCount()); };
+        QCOMPARE(reads(), combo->currentText());
+        QCOMPARE(iface->text(QAccessible::Value), combo->currentText());
+        // Its list, to open and choose from.
+        QCOMPARE(iface->childCount(), 1);
+        QVERIFY(iface->child(0));
+        QCOMPARE(iface->child(0)->object(), static_cast<QObject*>(combo->view()));
+        QCOMPARE(iface->indexOfChild(iface->child(0)), 0);
+
+        const int next = (combo->currentIndex() + 1) % combo->count();
+        combo->setCurrentIndex(next);
+        QCOMPARE(reads(), combo->itemText(next));
+        QCOMPARE(choices_told, QStringList{box + QLatin1Char('=') + combo->itemText(next)});
     }
 
     // Nothing a user can reach goes without a name: a new input without a
