@@ -1,5 +1,7 @@
 #include "combo_box_accessible.h"
 
+#include "announcer.h"
+
 #include <QAbstractItemView>
 #include <QComboBox>
 
@@ -89,13 +91,16 @@ void install_combo_box_accessible() {
     Q_UNUSED(installed);
 }
 
-void tell_choices(QComboBox* box) {
+void tell_choices(QComboBox* box, Announcer* announcer) {
     QObject::connect(box, &QComboBox::currentTextChanged, box,
-                     [box, before = box->currentText()](const QString& after) mutable {
+                     [box, announcer, before = box->currentText()](const QString& after) mutable {
                          if (QAccessible::isActive()) {
                              QAccessibleTextUpdateEvent event(box, 0, before, after);
                              QAccessible::updateAccessibility(&event);
                          }
                          before = after;
+                         // An open list speaks the item it moves to itself.
+                         if (box->hasFocus() && !box->view()->isVisible())
+                             announcer->announce(after);
                      });
 }

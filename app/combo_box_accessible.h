@@ -2,6 +2,7 @@
 
 #include <QAccessibleWidget>
 
+class Announcer;
 class QComboBox;
 
 // A list to choose from, as a screen reader needs it: named by its label,
@@ -47,5 +48,6 @@ private:
 void install_combo_box_accessible();
 
 // Tells assistive technology each new choice of the box as a change of the
-// text it reads.
-void tell_choices(QComboBox* box);
+// text it reads, and has it spoken while the box has the focus: a reader
+// speaks no change of a combo box's text or name on its own.
+void tell_choices(QComboBox* box, Announcer* announcer);

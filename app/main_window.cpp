@@ -1,10 +1,12 @@
 #include "main_window.h"
 
+#include "announcer.h"
 #include "combo_box_accessible.h"
 #include "log_view.h"
 #include "port_combo_box.h"
 #include "register_table.h"
 #include "request_input.h"
+#include "status_line_accessible.h"
 
 #include "connection_controller.h"
 #include "essential_phrases.h"
@@ -79,7 +81,6 @@ QComboBox* combo(const QString& name, const QStringList& items, const QString& c
     box->setObjectName(name);
     box->addItems(items);
     box->setCurrentText(current);
-    tell_choices(box);
     return box;
 }
 
@@ -111,7 +112,11 @@ ModbusClientWindow::ModbusClientWindow() {
     setGeometry(100, 100, 900, 600);
     controller = new ConnectionController(this);
     install_combo_box_accessible();
+    announcer = new Announcer(this);
     init_ui();
+    for (QComboBox* box : {static_cast<QComboBox*>(com_combo), baud_combo, data_bits_combo,
+                           parity_combo, stop_bits_combo})
+        tell_choices(box, announcer);
     // Not the maker's web link, where Return would open a browser.
     addr_input->setFocus(Qt::OtherFocusReason);
 }
@@ -255,7 +260,6 @@ QLayout* ModbusClientWindow::build_port_row(QWidget* central) {
     com_combo->setFixedWidth(180);
     com_combo->setContentsMargins(0, 0, 0, 0);
     com_combo->refresh_tooltips();
-    tell_choices(com_combo);
     port_row->addWidget(fixed_label(QStringLiteral("COM Port:"), 70, com_combo, central));
     port_row->addWidget(com_combo);
     port_row->addStretch();
@@ -383,8 +387,11 @@ QLayout* ModbusClientWindow::build_check_row(QWidget* central) {
 
 // The status line: the outcome of the latest action.
 QWidget* ModbusClientWindow::build_status(QWidget* central) {
-    status_label = new QLabel(QStringLiteral("Disconnected"), central);
+    status_label = new QLabel(central);
     status_label->setObjectName(QStringLiteral("status_label"));
+    // Before its text, which a running screen reader is told of at once.
+    show_as_status_bar(status_label);
+    status_label->setText(QStringLiteral("Disconnected"));
     return status_label;
 }
 
@@ -415,7 +422,7 @@ void ModbusClientWindow::connect_signals() {
     connect(controller, &ConnectionController::write_status, this,
             [this](const QString& status, bool overtaken) {
                 if (!overtaken)
-                    status_label->setText(status);
+                    show_status(status);
             });
     connect(connect_button, &QPushButton::clicked, this, &ModbusClientWindow::connect_modbus);
     connect(read_button, &QPushButton::clicked, this, &ModbusClientWindow::read_registers);
@@ -472,8 +479,16 @@ void ModbusClientWindow::set_settings_editable(bool editable) {
     }
 }
 
-void ModbusClientWindow::report(const QString& status, const QString& message) {
+void ModbusClientWindow::show_status(const QString& status, const QString& reason) {
+    const bool changed = status_label->text() != status;
     status_label->setText(status);
+    if (changed || !controller->polling())
+        announcer->announce(reason.isEmpty() ? status : status + QStringLiteral(": ") + reason);
+}
+
+void ModbusClientWindow::report(const QString& status, const QString& message,
+                                const QString& reason) {
+    show_status(status, reason);
     append_log(message);
 }
 
@@ -553,23 +568,24 @@ void ModbusClientWindow::connect_modbus() {
             // The log keeps its one line; the reason is on the status line,
             // for whoever points at it or reads it out, and on the
             // diagnostics stream.
-            status_label->setText(QStringLiteral("Connection failed"));
             show_connect_failure(error.description());
+            show_status(QStringLiteral("Connection failed"), error.description());
             append_log(essential::failed_to_connect + settings.port);
             return;
         }
-        status_label->setText(QStringLiteral("Connected successfully"));
         show_connect_failure(QString());
+        show_status(QStringLiteral("Connected successfully"));
         append_log(QStringLiteral("Connected to %1").arg(settings.port));
         set_connected_buttons(true);
     } catch (const ModbusError& error) {
-        report(QStringLiteral("Connection error"),
-               essential::connection_error + error.description());
         show_connect_failure(error.description());
-    } catch (const std::exception& error) {
         report(QStringLiteral("Connection error"),
-               essential::connection_error + QString::fromLocal8Bit(error.what()));
+               essential::connection_error + error.description(), error.description());
+    } catch (const std::exception& error) {
         show_connect_failure(QString::fromLocal8Bit(error.what()));
+        report(QStringLiteral("Connection error"),
+               essential::connection_error + QString::fromLocal8Bit(error.what()),
+               QString::fromLocal8Bit(error.what()));
     }
 }
 
@@ -582,7 +598,7 @@ void ModbusClientWindow::disconnect_modbus() {
     if (stop_polling())
         append_log(QStringLiteral("Stopped sending"));
     if (controller->close_link()) {
-        status_label->setText(QStringLiteral("Disconnected"));
+        show_status(QStringLiteral("Disconnected"));
         append_log(QStringLiteral("Disconnected"));
         set_connected_buttons(false);
     }
@@ -613,7 +629,7 @@ void ModbusClientWindow::show_read_request(int slave, int start, int count) {
 void ModbusClientWindow::show_read_values(int start, const std::vector<quint16>& values,
                                           bool overtaken) {
     if (!overtaken)
-        status_label->setText(essential::read_successful);
+        show_status(essential::read_successful);
     append_log(essential::read_successful);
     append_register_table(start, values);
 }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+class Announcer;
 class ConnectionController;
 class LogView;
 class PortComboBox;
@@ -76,7 +77,12 @@ private:
     void show_read_request(int slave, int start, int count);
     void show_read_values(int start, const std::vector<quint16>& values, bool overtaken);
     void show_read_failure(const QString& description, bool overtaken);
-    void report(const QString& status, const QString& message);
+    // The status line, and a screen reader's announcement of it: each
+    // outcome as it comes, with the reason of a failure where there is one;
+    // while polling only a change, as the same outcome every interval would
+    // drown all else a reader says.
+    void show_status(const QString& status, const QString& reason = QString());
+    void report(const QString& status, const QString& message, const QString& reason = QString());
     void report_not_connected();
     // Ends polling, so that no tick starts another read, and offers Read
     // again; false when it was not polling. What to log is the caller's.
@@ -84,6 +90,7 @@ private:
 
     // Holds the link (`client`), the poll timer (`timer`) and every worker.
     ConnectionController* controller = nullptr;
+    Announcer* announcer = nullptr;
     bool hide_non_essential = false;
     ActivityLog all_logs;
 

@@ -105,6 +105,10 @@ void ConnectionController::start_polling(int interval_ms) {
     timer->start(interval_ms);
 }
 
+bool ConnectionController::polling() const {
+    return timer->isActive();
+}
+
 bool ConnectionController::stop_polling() {
     if (!timer->isActive())
         return false;

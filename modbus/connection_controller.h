@@ -55,6 +55,7 @@ public:
     // Stops the ticks and every read asked for so far. False when it was not
     // polling.
     bool stop_polling();
+    bool polling() const;
 
     // Writes on a worker of its own. False, with nothing queued, when the
     // system would not start a thread for it.

@@ -82,6 +82,18 @@ void record_choices(QAccessibleEvent* event) {
                             static_cast<QAccessibleTextUpdateEvent*>(event)->textInserted();
 }
 
+// What a screen reader was given to say without a move of the focus, in
+// order.
+QStringList announced;
+
+void record_announcements(QAccessibleEvent* event) {
+    if (event->type() != QAccessible::ObjectShow)
+        return;
+    QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(event->object());
+    if (iface && iface->role() == QAccessible::Notification)
+        announced << iface->text(QAccessible::Name);
+}
+
 // The rows a screen reader was told have the focus in the log, in order.
 QList<int> focus_events;
 
@@ -422,6 +434,74 @@ private slots:
         QCOMPARE(on_screen, 0);
         QVERIFY(list->child(rows - 1)->state().offscreen);
         QVERIFY(list->child(rows - 1)->rect().isEmpty());
+    }
+
+    // Every outcome on the status line is said as it comes, a failed
+    // Connect with its reason, and the status line is what a reader's
+    // command for the status bar finds; while polling, only a change is
+    // said.
+    void outcomes_are_said_as_they_come() {
+        NEEDS_ACCESSIBILITY_ON;
+        announced.clear();
+        AccessibilityOn on(record_announcements);
+        ModbusClientWindow w;
+        auto* label = child<QLabel>(w, "status_label");
+        QAccessibleInterface* status_bar = QAccessible::queryAccessibleInterface(label);
+        QVERIFY(status_bar);
+        QCOMPARE(status_bar->role(), QAccessible::StatusBar);
+        QCOMPARE(status_bar->text(QAccessible::Name), QStringLiteral("Disconnected"));
+
+        child<QComboBox>(w, "com_combo")->setCurrentText(QStringLiteral("COM7"));
+        w.connect_modbus();
+        const QString reason = status_bar->text(QAccessible::Description);
+        QVERIFY(!reason.isEmpty());
+        QCOMPARE(status_bar->text(QAccessible::Name), QStringLiteral("Connection failed"));
+        QCOMPARE(announced, QStringList{QStringLiteral("Connection failed: ") + reason});
+
+        announced.clear();
+        w.read_registers();
+        wait_for_reads(w);
+        QCOMPARE(announced, QStringList{status(w)});
+
+        fixture->start_slave();
+        child<QComboBox>(w, "com_combo")->setCurrentText(QStringLiteral("COM1"));
+        announced.clear();
+        connect_window(w);
+        QVERIFY(status_bar->text(QAccessible::Description).isEmpty());
+        read_once(w);
+        read_once(w);
+        const QStringList connected_and_read{QStringLiteral("Connected successfully"),
+                                             QStringLiteral("Read successful"),
+                                             QStringLiteral("Read successful")};
+        QCOMPARE(announced, connected_and_read);
+
+        // Polling the same outcome again and again says nothing more.
+        child<QLineEdit>(w, "interval_input")->setText(QStringLiteral("10"));
+        w.toggle_timer();
+        QTRY_VERIFY_WITH_TIMEOUT(shown_messages(w).count(QStringLiteral("Read successful")) >= 7,
+                                 20000);
+        w.toggle_timer();
+        wait_for_reads(w);
+        QCOMPARE(announced, connected_and_read);
+    }
+
+    // A new choice in a list that has the focus is said; one made while the
+    // list is not in use (by the program) is not.
+    void a_new_choice_is_said_while_its_list_has_the_focus() {
+        NEEDS_ACCESSIBILITY_ON;
+        announced.clear();
+        AccessibilityOn on(record_announcements);
+        ModbusClientWindow w;
+        w.show();
+        QVERIFY(QTest::qWaitForWindowActive(&w));
+        auto* baud = child<QComboBox>(w, "baud_combo");
+        baud->setCurrentText(QStringLiteral("9600"));
+        QVERIFY(announced.isEmpty());
+        baud->setFocus();
+        QTRY_VERIFY(baud->hasFocus());
+        QTest::keyClick(baud, Qt::Key_Down);
+        QCOMPARE(baud->currentText(), QStringLiteral("19200"));
+        QCOMPARE(announced, QStringList{QStringLiteral("19200")});
     }
 
     // The keyboard alone selects rows, as the mouse does, and assistive
