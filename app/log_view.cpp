@@ -12,6 +12,7 @@
 #include <QMenu>
 #include <QPainter>
 #include <QScrollBar>
+#include <QTimer>
 
 #include <algorithm>
 
@@ -39,7 +40,12 @@ private:
     LogView* view_;
 };
 
-LogView::LogView(QWidget* parent) : QAbstractScrollArea(parent), model_(new LogRowsModel(this)) {
+LogView::LogView(QWidget* parent)
+    : QAbstractScrollArea(parent), model_(new LogRowsModel(this)),
+      tell_rows_timer_(new QTimer(this)) {
+    tell_rows_timer_->setSingleShot(true);
+    tell_rows_timer_->setInterval(tell_rows_every_ms);
+    connect(tell_rows_timer_, &QTimer::timeout, this, &LogView::tell_new_rows);
     // Once for the program, before any interface is asked for.
     static const bool accessible_installed =
         (QAccessible::installFactory(&log_view_accessible_factory), true);
@@ -105,6 +111,7 @@ void LogView::rebuild(bool hide_non_essential) {
     const bool had_selection = selection_first() >= 0;
     anchor_row_ = cursor_row_ = -1;
     ++rows_generation_;
+    untold_newest_row_ = -1;
     model_->endResetModel();
     update_scroll_ranges();
     viewport()->update();
@@ -131,25 +138,29 @@ void LogView::entries_appended() {
     shown_ = total;
     model_->endInsertRows();
     if (QAccessible::isActive()) {
-        // Each new row, as a list tells of its items; a batch too large to
-        // tell row by row (a long table) as the children changing at once.
-        const int last_new = int(total - 1);
-        if (last_new - first_new < 64) {
-            for (int row = first_new; row <= last_new; ++row) {
-                QAccessibleEvent event(this, QAccessible::ObjectCreated);
-                event.setChild(row);
-                QAccessible::updateAccessibility(&event);
-            }
-        } else {
-            QAccessibleEvent event(this, QAccessible::ObjectReorder);
-            QAccessible::updateAccessibility(&event);
-        }
+        // The first rows after a quiet spell at once, as the outcome of a
+        // click; those that follow with the next tick.
+        untold_newest_row_ = int(total - 1);
+        if (!tell_rows_timer_->isActive())
+            tell_new_rows();
     }
     widest_chars_ = hide_ ? log_->widest_essential() : log_->widest();
     update_scroll_ranges();
     if (follow_)
         verticalScrollBar()->setValue(verticalScrollBar()->maximum());
     viewport()->update();
+}
+
+void LogView::tell_new_rows() {
+    if (untold_newest_row_ < 0 || untold_newest_row_ >= row_count())
+        return;
+    // One row's creation, not the children reordered: Qt 6 tells a reorder
+    // as every row added again, millions in a long log.
+    QAccessibleEvent event(this, QAccessible::ObjectCreated);
+    event.setChild(untold_newest_row_);
+    untold_newest_row_ = -1;
+    QAccessible::updateAccessibility(&event);
+    tell_rows_timer_->start();
 }
 
 void LogView::scroll_to_newest() {

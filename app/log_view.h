@@ -2,6 +2,8 @@
 
 #include <QAbstractScrollArea>
 
+class QTimer;
+
 #include <cstddef>
 
 class ActivityLog;
@@ -106,4 +108,11 @@ private:
     // they are back at the bottom.
     bool follow_ = true;
     LogRowsModel* model_;
+    // New rows are told to assistive technology at most this often, the
+    // newest of them standing for all: a reader told of every row while
+    // polling falls seconds behind the keys pressed.
+    static constexpr int tell_rows_every_ms = 500;
+    QTimer* tell_rows_timer_;
+    int untold_newest_row_ = -1;
+    void tell_new_rows();
 };

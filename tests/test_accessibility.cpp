@@ -94,6 +94,14 @@ void record_announcements(QAccessibleEvent* event) {
         announced << iface->text(QAccessible::Name);
 }
 
+// The rows the log told a screen reader were added, in order.
+QList<int> rows_told;
+
+void record_rows_told(QAccessibleEvent* event) {
+    if (event->type() == QAccessible::ObjectCreated && qobject_cast<LogView*>(event->object()))
+        rows_told << event->child();
+}
+
 // The rows a screen reader was told have the focus in the log, in order.
 QList<int> focus_events;
 
@@ -553,6 +561,32 @@ private slots:
         QCOMPARE(QApplication::clipboard()->text(), QStringLiteral("row 0\nrow 1"));
         w.clear_results();
         QCOMPARE(view->selection_cursor(), -1);
+    }
+
+    // Rows come faster than a reader can follow while polling: the first
+    // after a quiet spell is told at once, those after it together with
+    // the next tick, the newest standing for all.
+    void new_rows_are_told_at_a_pace_a_reader_can_follow() {
+        NEEDS_ACCESSIBILITY_ON;
+        rows_told.clear();
+        AccessibilityOn on(record_rows_told);
+        ModbusClientWindow w;
+        auto* view = child<LogView>(w, "result_text");
+        for (int i = 0; i < 1000; ++i)
+            w.append_log_without_timestamp(QStringLiteral("row %1").arg(i));
+        QCOMPARE(rows_told, QList<int>{0});
+        QTRY_COMPARE_WITH_TIMEOUT(rows_told, (QList<int>{0, view->row_count() - 1}), 10000);
+        // Nothing new, nothing more told.
+        QTest::qWait(1200);
+        QCOMPARE(rows_told.size(), 2);
+        // Rows gone with Clear before their tick are never told.
+        w.append_log_without_timestamp(QStringLiteral("after a quiet spell"));
+        w.append_log_without_timestamp(QStringLiteral("gone before its tick"));
+        const int told_before_clear = rows_told.size();
+        w.findChild<QPushButton*>(QStringLiteral("clear_button"))->click();
+        QTest::qWait(1200);
+        for (int i = told_before_clear; i < rows_told.size(); ++i)
+            QVERIFY(rows_told[i] < view->row_count());
     }
 
     // A screen reader may read the log up to the window's last moment, as
