@@ -1,0 +1,139 @@
+"""What a screen reader meets in the window, through AT-SPI as Orca sees it.
+
+Run by run_check.sh inside a stack of its own (X server, session bus, AT-SPI
+bus, the program on a simulated slave). Each check prints what it found; the
+first that fails ends the run with status 1.
+"""
+import sys
+import time
+
+import pyatspi
+from gi.repository import GLib
+
+BOUND_S = 30  # only a hang takes this long
+
+
+def fail(message):
+    print("FAIL: " + message, flush=True)
+    sys.exit(1)
+
+
+def say(message):
+    print(message, flush=True)
+
+
+def pump(seconds):
+    """Lets events arrive for a while."""
+    loop = GLib.MainLoop()
+    GLib.timeout_add(int(seconds * 1000), loop.quit)
+    loop.run()
+
+
+def until(condition, what):
+    deadline = time.monotonic() + BOUND_S
+    while time.monotonic() < deadline:
+        value = condition()
+        if value:
+            return value
+        pump(0.1)
+    fail("%s: not within %d s" % (what, BOUND_S))
+
+
+def find_app():
+    for app in pyatspi.Registry.getDesktop(0):
+        if app is not None and app.name == "modbus-rtu-client":
+            return app
+    return None
+
+
+def walk(acc, skip_roles=("list", "table")):
+    yield acc
+    if acc.getRoleName() in skip_roles:
+        return
+    for i in range(acc.childCount):
+        child = acc.getChildAtIndex(i)
+        if child is not None:
+            yield from walk(child, skip_roles)
+
+
+def find(root, role, name=None):
+    for acc in walk(root):
+        if acc.getRoleName() == role and (name is None or acc.name == name):
+            return acc
+    return None
+
+
+def text_of(acc):
+    text = acc.queryText()
+    return text.getText(0, text.characterCount)
+
+
+def press(root, name):
+    button = find(root, "push button", name)
+    if button is None:
+        fail("no button %r" % name)
+    button.queryAction().doAction(0)
+
+
+events = []
+
+
+def record(event):
+    try:
+        events.append((event.type, event.source.getRoleName(), event.source.name))
+    except Exception:  # a source gone meanwhile
+        pass
+
+
+def main():
+    app = until(find_app, "the program on the AT-SPI bus")
+    say("found the program")
+
+    # Each list to choose from: named by its label, its choice as its text.
+    for label in ("COM Port:", "Baudrate:", "Data Bits:", "Parity:", "Stop Bits:"):
+        box = find(app, "combo box", label)
+        if box is None:
+            names = [a.name for a in walk(app) if a.getRoleName() == "combo box"]
+            fail("no combo box named %r; combo boxes: %r" % (label, names))
+        choice = text_of(box)
+        items = [item.name for item in walk(box, ()) if item.getRoleName() in ("list item", "table cell")]
+        if not choice or choice not in items:
+            fail("%s reads %r, not one of its items %r" % (label, choice, items))
+        say("%s combo box reads %r" % (label, choice))
+
+    # The status line, where a reader's status-bar command looks for it.
+    status = find(app, "status bar")
+    if status is None:
+        fail("no status bar")
+    say("status bar: %r" % status.name)
+
+    for kind in ("object:state-changed:showing", "object:children-changed"):
+        pyatspi.Registry.registerEventListener(record, kind)
+
+    press(app, "Connect")
+    said = lambda: [n for t, r, n in events if r == "notification" and t.endswith("showing")]
+    until(lambda: "Connected successfully" in said(), "Connect's outcome said")
+    until(lambda: status.name == "Connected successfully", "the status bar's text")
+    say("said: %r; status bar: %r" % (said(), status.name))
+
+    # Polling: the log's new rows told at a pace a reader follows, the same
+    # outcome not said again and again.
+    events.clear()
+    press(app, "Start")
+    pump(5)
+    press(app, "Stop")
+    rows_told = [e for e in events if e[0].startswith("object:children-changed") and e[1] == "list"]
+    said_while_polling = said()
+    say("while polling 5 s: the log told of new rows %d times; said %r"
+        % (len(rows_told), said_while_polling))
+    if not rows_told:
+        fail("the log never told of new rows")
+    if len(rows_told) > 20:
+        fail("the log told of new rows %d times in 5 s" % len(rows_told))
+    if len(said_while_polling) > 3:
+        fail("said %d times while polling" % len(said_while_polling))
+    say("PASS")
+
+
+if __name__ == "__main__":
+    main()

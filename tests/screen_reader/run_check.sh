@@ -1,0 +1,78 @@
+#!/usr/bin/env bash
+# Runs check.py against the program as a screen reader would meet it: an X
+# server of its own (kept from resetting, as Qt 5 registers with AT-SPI only
+# while the bus's root-window property is there), a session bus, the AT-SPI
+# bus, and the program on a simulated slave. Skips (status 77) with a message
+# where the machine has no such stack.
+#
+#   run_check.sh PROGRAM SIMULATED_SLAVE
+set -uo pipefail
+program=$1
+slave=$2
+here=$(cd "$(dirname "$0")" && pwd)
+
+skip() {
+    echo "SKIP: $*"
+    exit 77
+}
+launcher=
+for candidate in /usr/libexec/at-spi-bus-launcher /usr/lib/at-spi2-core/at-spi-bus-launcher; do
+    [ -x "$candidate" ] && launcher=$candidate
+done
+[ -n "$launcher" ] || skip "no at-spi-bus-launcher (Debian: at-spi2-core)"
+command -v Xvfb >/dev/null || skip "no Xvfb (Debian: xvfb)"
+command -v dbus-run-session >/dev/null || skip "no dbus-run-session (Debian: dbus-daemon)"
+# The system's Python, with its AT-SPI bindings, whatever python3 is first
+# on the path.
+/usr/bin/python3 -c 'import pyatspi' 2>/dev/null || skip "no pyatspi (Debian: python3-pyatspi)"
+
+if [ -z "${SCREEN_READER_STACK:-}" ]; then
+    export SCREEN_READER_STACK=1
+    exec timeout 120 dbus-run-session -- "$0" "$@"
+fi
+
+pids=()
+work=$(mktemp -d)
+cleanup() {
+    for pid in "${pids[@]}"; do
+        kill "$pid" 2>/dev/null
+    done
+    wait 2>/dev/null
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+# Xvfb picks a free display and writes its number once it accepts clients.
+Xvfb -displayfd 1 -noreset -nolisten tcp -screen 0 1920x1200x24 >"$work/display" 2>"$work/xvfb.log" &
+pids+=($!)
+for _ in $(seq 100); do
+    [ -s "$work/display" ] && break
+    sleep 0.1
+done
+[ -s "$work/display" ] || { cat "$work/xvfb.log"; echo "Xvfb did not start"; exit 1; }
+DISPLAY=:$(head -n 1 "$work/display")
+export DISPLAY
+
+"$launcher" --launch-immediately >"$work/bus.log" 2>&1 &
+pids+=($!)
+# The AT-SPI bus is up once the launcher answers for its address.
+for _ in $(seq 100); do
+    dbus-send --session --print-reply --dest=org.a11y.Bus /org/a11y/bus org.a11y.Bus.GetAddress \
+        >/dev/null 2>&1 && break
+    sleep 0.1
+done
+export XDG_RUNTIME_DIR=$work
+slave_pid=$("$slave" --background --port COM1) || { echo "the simulated slave did not start"; exit 1; }
+pids+=("$slave_pid")
+
+export QT_ACCESSIBILITY=1 QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 QT_QPA_PLATFORM=xcb
+(cd "$(dirname "$program")" && exec "$program") >"$work/program.log" 2>&1 &
+pids+=($!)
+
+/usr/bin/python3 "$here/check.py"
+status=$?
+if [ $status -ne 0 ]; then
+    echo "--- the program's log (last lines)"
+    tail -n 30 "$work/program.log"
+fi
+exit $status
