@@ -111,15 +111,17 @@ void LogView::rebuild(bool hide_non_essential) {
     const bool had_selection = selection_first() >= 0;
     anchor_row_ = cursor_row_ = -1;
     ++rows_generation_;
-    untold_newest_row_ = -1;
     model_->endResetModel();
     update_scroll_ranges();
     viewport()->update();
-    // Not a table model change: Qt hands those to a table interface, which
-    // this list has none of.
+    // The rows shown now, told as new rows are. Not a table model change
+    // (Qt hands those to a table interface, which this list has none of),
+    // nor a reorder, which Qt tells as every row added again, one message
+    // each: millions for a long log, for the reader to wade through.
     if (QAccessible::isActive()) {
-        QAccessibleEvent event(this, QAccessible::ObjectReorder);
-        QAccessible::updateAccessibility(&event);
+        untold_newest_row_ = row_count() - 1;
+        tell_rows_timer_->stop();
+        tell_new_rows();
         if (had_selection) {
             QAccessibleEvent gone(this, QAccessible::SelectionWithin);
             QAccessible::updateAccessibility(&gone);

@@ -96,10 +96,16 @@ void record_announcements(QAccessibleEvent* event) {
 
 // The rows the log told a screen reader were added, in order.
 QList<int> rows_told;
+// Everything else the log told.
+int other_log_events = 0;
 
 void record_rows_told(QAccessibleEvent* event) {
-    if (event->type() == QAccessible::ObjectCreated && qobject_cast<LogView*>(event->object()))
+    if (!qobject_cast<LogView*>(event->object()))
+        return;
+    if (event->type() == QAccessible::ObjectCreated)
         rows_told << event->child();
+    else
+        ++other_log_events;
 }
 
 // The rows a screen reader was told have the focus in the log, in order.
@@ -587,6 +593,29 @@ private slots:
         QTest::qWait(1200);
         for (int i = told_before_clear; i < rows_told.size(); ++i)
             QVERIFY(rows_told[i] < view->row_count());
+    }
+
+    // Showing only the essential rows, or all again, is told in a message or
+    // two, not row by row: a reorder would reach a reader as every row added
+    // again, millions in a long log.
+    void switching_what_the_log_shows_is_told_at_once() {
+        NEEDS_ACCESSIBILITY_ON;
+        ModbusClientWindow w;
+        auto* view = child<LogView>(w, "result_text");
+        for (int i = 0; i < 20000; ++i)
+            w.append_log_without_timestamp(i % 100 ? QStringLiteral("row %1").arg(i)
+                                                   : QStringLiteral("Read error: row %1").arg(i));
+        rows_told.clear();
+        other_log_events = 0;
+        AccessibilityOn on(record_rows_told);
+        auto* hide = w.findChild<QCheckBox*>();
+        QVERIFY(hide);
+        hide->click();
+        QCOMPARE(rows_told, QList<int>{view->row_count() - 1});
+        hide->click();
+        QCOMPARE(rows_told.size(), 2);
+        QCOMPARE(rows_told.last(), view->row_count() - 1);
+        QCOMPARE(other_log_events, 0);
     }
 
     // A screen reader may read the log up to the window's last moment, as
