@@ -82,7 +82,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             fail("bad CRC here, not for libmodbus", rc, error_number, shape.length);
         break;
     case V::other_slave:
-        if (rc != 0)
+        // libmodbus passes over another slave's frame; from 3.1.11 on it
+        // checks the CRC first, and a bad one is its reason to refuse it.
+        // Refused either way, as the link refuses it.
+        if (rc != 0 && !(rc == -1 && error_number == EMBBADCRC && !crc_holds(answer, shape.length)))
             fail("another slave's here, not for libmodbus", rc, error_number, shape.length);
         break;
     case V::complete:
