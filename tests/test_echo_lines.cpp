@@ -1,3 +1,4 @@
+#include "prompt_thread.h"
 #include "scripted_line.h"
 #include "sim_fixture.h"
 
@@ -156,6 +157,10 @@ private slots:
     void a_reply_back_before_a_wire_could_carry_the_request_is_the_reply() {
         QFETCH(int, baudrate);
         QFETCH(bool, read_first);
+        // The link stamps the reply when it reads it: starved by a busy
+        // machine, it would read it only as late as an echo, and rightly
+        // not take it for the reply.
+        const PromptThread prompt;
         ScriptedLine line;
         QVERIFY(line.start(QStringLiteral("COM1"), [](const Bytes& request, ScriptedLine& l) {
             l.send(ScriptedLine::answer_to(request));

@@ -1,5 +1,7 @@
 #include "scripted_line.h"
 
+#include "prompt_thread.h"
+
 #include "port_names.h"
 #include "rtu_preview.h"
 
@@ -29,7 +31,11 @@ bool ScriptedLine::start(const QString& com_name, Script script) {
         return false;
     if (pipe2(stop_, O_CLOEXEC) != 0)
         return false;
-    thread_ = std::thread([this] { serve(); });
+    thread_ = std::thread([this] {
+        // A slave that answers at once does so on a busy machine too.
+        const PromptThread prompt;
+        serve();
+    });
     return true;
 }
 
