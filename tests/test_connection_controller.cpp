@@ -219,10 +219,9 @@ private slots:
     }
 
     // Reads asked for just before Stop are stopped. The first may have gone
-    // out before the click, as on a busy machine (its thread starts at once);
-    // then it is told as sent, and only then did the slave see it. None
-    // behind it ever goes out.
-    void reads_asked_for_just_before_stop_never_go_out() {
+    // out before the click (its thread starts at once); then it is told as
+    // sent, and only then did the slave see it. None behind it ever goes out.
+    void reads_asked_for_just_before_stop_go_out_only_as_told() {
         SimulatedSlave& slave = fixture->start_slave();
         ConnectionController c;
         Told told;
@@ -245,8 +244,11 @@ private slots:
                      told.events[1].startsWith(QLatin1String("ok 1=")),
                  qPrintable(log));
         const int sent = told.events[1] == unsent ? 0 : 1;
-        // A request the slave has not yet taken in is on its way to it.
+        // A request the slave has not yet taken in is on its way to it; a
+        // while later, none more has come.
         QTRY_COMPARE_WITH_TIMEOUT(slave.requests_seen(), sent, 10000);
+        QTest::qWait(300);
+        QCOMPARE(slave.requests_seen(), sent);
     }
 
     // An answer in before Disconnect, whose report the window had not yet

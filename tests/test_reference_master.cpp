@@ -110,13 +110,15 @@ public:
         const auto give_up = std::chrono::steady_clock::now() + 30s;
         if (first_answer_.wait_until(give_up) != std::future_status::ready)
             return false;
-        // On a timed line the answer is still crossing: its first byte is in
-        // once the line has handed it to the master, which on a busy machine
-        // can be well after its character ended. A read begun before that
-        // finds a silent line and talks over the answer, as on any line.
+        // On a timed line the answer is still crossing. A read begun before
+        // its first byte can be read finds a silent line and talks over the
+        // answer, as on any line; the line hands a byte over later than its
+        // character ended on a busy machine, and the terminal passes it on
+        // later still. Two characters after the first, the first is in.
         while (line_) {
+            int answer_bytes = 0;
             for (const SerialLine::Delivery& delivery : line_->deliveries())
-                if (!delivery.echo)
+                if (!delivery.echo && ++answer_bytes == 3)
                     return true;
             if (std::chrono::steady_clock::now() >= give_up)
                 return false;

@@ -33,11 +33,14 @@ bool SerialLine::start(const QString& device_terminal, const LineSettings& setti
     // due; on a busy machine the scheduler can hold the thread back for tens
     // of milliseconds and break a frame in two, as no wire does. Where the
     // process may (root, or the right to raise priorities), the thread runs
-    // ahead of every ordinary one; it sleeps between bytes, so it takes
-    // nothing from them. Elsewhere it runs as it did.
+    // ahead of every ordinary one, which makes that far rarer (the terminal
+    // still passes the byte on at ordinary priority). It waits in ppoll
+    // between bytes, taking a moment per byte; a child it forks starts
+    // ordinary. Elsewhere it runs as it did.
     sched_param priority{};
     priority.sched_priority = sched_get_priority_min(SCHED_FIFO);
-    (void)pthread_setschedparam(thread_.native_handle(), SCHED_FIFO, &priority);
+    (void)pthread_setschedparam(thread_.native_handle(), SCHED_FIFO | SCHED_RESET_ON_FORK,
+                                &priority);
     return true;
 }
 

@@ -8,7 +8,10 @@
 // elsewhere it changes nothing. For a test whose premise is a party that
 // answers or looks at once, as a software slave on an idle machine does:
 // a busy machine would otherwise starve that thread, and the link would
-// rightly judge the late answer for what it looks like.
+// rightly judge the late answer for what it looks like. It makes that far
+// rarer, not impossible: the terminal still passes bytes on at ordinary
+// priority. Threads the calling thread starts meanwhile inherit the
+// priority; not for a thread that starts Qt's.
 class PromptThread {
 public:
     PromptThread() {
