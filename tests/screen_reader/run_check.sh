@@ -53,14 +53,23 @@ done
 DISPLAY=:$(head -n 1 "$work/display")
 export DISPLAY
 
+# The launcher started by hand, as a desktop session starts it: asked for
+# the bus's address first, the session bus would start one that never names
+# the bus on the X server, where Qt 5 looks for it, once, as it starts. The
+# launcher names it there before it takes its name on the session bus,
+# which is asked after without starting anything.
 "$launcher" --launch-immediately >"$work/bus.log" 2>&1 &
 pids+=($!)
-# The AT-SPI bus is up once the launcher answers for its address.
-for _ in $(seq 100); do
-    dbus-send --session --print-reply --dest=org.a11y.Bus /org/a11y/bus org.a11y.Bus.GetAddress \
-        >/dev/null 2>&1 && break
+launched=
+for _ in $(seq 300); do
+    if dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+        org.freedesktop.DBus.NameHasOwner string:org.a11y.Bus 2>/dev/null | grep -q 'boolean true'; then
+        launched=1
+        break
+    fi
     sleep 0.1
 done
+[ -n "$launched" ] || { cat "$work/bus.log"; echo "the AT-SPI bus did not start"; exit 1; }
 export XDG_RUNTIME_DIR=$work
 slave_pid=$("$slave" --background --port COM1) || { echo "the simulated slave did not start"; exit 1; }
 pids+=("$slave_pid")
