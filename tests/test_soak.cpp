@@ -127,6 +127,10 @@ private slots:
                 const int start = bytes[2].toInt(nullptr, 16) << 8 | bytes[3].toInt(nullptr, 16);
                 const int n = bytes[4].toInt(nullptr, 16) << 8 | bytes[5].toInt(nullptr, 16);
                 QString outcome = row_text(i + 1).remove(stamp);
+                // Stop clicked while the poll was in flight is told as the
+                // click came, before the poll it ended.
+                if (outcome == QLatin1String("Stopped sending"))
+                    outcome = row_text(i + 2).remove(stamp);
                 ++reads;
                 if (outcome.startsWith(QLatin1String("Read error: "))) {
                     // Refused unsent behind an exchange that a fault holds
