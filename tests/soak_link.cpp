@@ -1,6 +1,7 @@
 #include "soak_link.h"
 
 #include "essential_phrases.h"
+#include "line_timing.h"
 #include "timeouts.h"
 #include "write_worker.h"
 
@@ -65,6 +66,7 @@ void SoakLink::Tally::add(const Tally& other) {
     read_failures += other.read_failures;
     write_failures += other.write_failures;
     failures_after_failure += other.failures_after_failure;
+    copies_taken_for_echoes += other.copies_taken_for_echoes;
     wrong_answers += other.wrong_answers;
     unreported_faults += other.unreported_faults;
     false_failures += other.false_failures;
@@ -134,13 +136,15 @@ void SoakLink::run(Control& control) {
     // from a stream of their own, so that the two do not move in step.
     std::seed_seq requests{plan_.seed, 1u};
     std::mt19937 random(requests);
+    bool untimed_shown = false;
     while (!control.stop && !cut_off_) {
         const std::int64_t number = control.claimed++;
         if (control.target > 0 && number >= control.target)
             break;
         const bool write = int(random() % 100) < plan_.writes_per_hundred;
         busy_since_ms_ = now_ms();
-        exchanges_.push_back(write ? this->write(random) : read(random));
+        exchanges_.push_back(write ? this->write(random) : read(random, untimed_shown));
+        exchanges_.back().untimed_shown = untimed_shown;
         busy_since_ms_ = 0;
     }
     {
@@ -156,7 +160,7 @@ void SoakLink::fail(Exchange& exchange, const QString& why) {
     failures_.push_back(why);
 }
 
-SoakLink::Exchange SoakLink::read(std::mt19937& random) {
+SoakLink::Exchange SoakLink::read(std::mt19937& random, bool& untimed_shown) {
     Exchange exchange;
     exchange.address = std::uint16_t(random() % read_area);
     exchange.second = std::uint16_t(plan_.count);
@@ -165,8 +169,17 @@ SoakLink::Exchange SoakLink::read(std::mt19937& random) {
     link_->set_response_timeout(response_timeout_ms);
     exchange.retries = std::uint8_t(link_->retry_count());
     try {
+        const auto began = Clock::now();
         const std::vector<quint16> values =
             link_->read_holding_registers(exchange.address, plan_.count, plan_.slave_id);
+        // The link timed the answer from its request's sending to its last
+        // byte, within this call: a call this short proves it fast too.
+        SerialSettings settings;
+        settings.baudrate = plan_.baudrate;
+        const auto soonest =
+            line_timing::exchange_crossing_time(settings, 8, 5 + 2 * std::size_t(plan_.count));
+        if (Clock::now() - began < soonest)
+            untimed_shown = true;
         exchange.ok = true;
         exchange.own = int(values.size()) == plan_.count;
         for (int k = 0; k < 2 && k < int(values.size()); ++k)
@@ -241,10 +254,21 @@ SoakLink::Tally SoakLink::check() const {
         QString text = QStringLiteral("%1: %2: %3").arg(QLatin1String(name), request_text(e), what);
         if (e.failure >= 0)
             text += QStringLiteral(" (%1)").arg(failures_[std::size_t(e.failure)]);
-        if (&count == &tally.failures_after_failure)
+        if (&count == &tally.failures_after_failure || &count == &tally.copies_taken_for_echoes)
             qInfo("%s", qPrintable(text));
         else
             qWarning("%s", qPrintable(text));
+    };
+
+    // A software slave answers a write at once, and on a line that may have
+    // wire timing a copy back within the time an echo takes is an echo as
+    // likely as the reply: the link says so and does not claim the write.
+    // On an idle machine the reply is back sooner than any wire could carry
+    // the request, and is taken; a busy one can hold the slave that long.
+    const auto failed_as_echoed = [&](const Exchange& e) {
+        return e.failure >= 0 && failures_[std::size_t(e.failure)].contains(QLatin1String(
+                                     "only a copy of the request came back, as soon as the line's "
+                                     "echo would"));
     };
 
     for (const auto& entry : journal)
@@ -319,7 +343,13 @@ SoakLink::Tally SoakLink::check() const {
         } else if (!e.ok && faulty) {
             ++tally.reported[int(fault)];
         } else if (!e.ok) {
-            if (failed_before)
+            if (e.write && !e.untimed_shown && failed_as_echoed(e))
+                told(tally.copies_taken_for_echoes, e,
+                     QStringLiteral("failed though the slave answered it well (%1): its reply "
+                                    "came back as soon as an echo would, and no read had yet "
+                                    "shown the link a line without wire timing")
+                         .arg(QLatin1String(SimulatedSlave::fault_name(fault))));
+            else if (failed_before)
                 told(tally.failures_after_failure, e,
                      QStringLiteral("failed though the slave answered it well (%1), %2")
                          .arg(QLatin1String(SimulatedSlave::fault_name(fault)), before));

@@ -60,6 +60,10 @@ public:
         // Good answers failed right after a failed exchange, while the line
         // may still have been cleaned.
         std::int64_t failures_after_failure = 0;
+        // Writes answered at once that failed as echoed, before the link
+        // could know that its line has no wire timing: a copy back as soon
+        // as an echo would be is either, and the link says so.
+        std::int64_t copies_taken_for_echoes = 0;
         // Must all be none.
         std::int64_t wrong_answers = 0;     // another request's values, a write confirmed unapplied
         std::int64_t unreported_faults = 0; // a faulty answer taken for a good one
@@ -105,7 +109,10 @@ private:
         // A read's values after the tags are its registers' own; a write was
         // confirmed for its register and value, and the slave holds the value.
         bool own = false;
-        std::uint8_t retries = 0;  // the link's retry count when it was made
+        std::uint8_t retries = 0; // the link's retry count when it was made
+        // A read before it came back sooner than any wire carries one: the
+        // link knew then that its line has no wire timing, and no echo.
+        bool untimed_shown = false;
         std::uint16_t address = 0; // a read's start, a write's register
         std::uint16_t second = 0;  // a read's count, a write's value
         std::uint16_t tags[2] = {};
@@ -113,7 +120,7 @@ private:
     };
 
     void run(Control& control);
-    Exchange read(std::mt19937& random);
+    Exchange read(std::mt19937& random, bool& untimed_shown);
     Exchange write(std::mt19937& random);
     void fail(Exchange& exchange, const QString& why);
 
