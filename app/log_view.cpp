@@ -11,6 +11,7 @@
 #include <QKeyEvent>
 #include <QMenu>
 #include <QPainter>
+#include <QPen>
 #include <QScrollBar>
 #include <QTimer>
 
@@ -210,6 +211,7 @@ void LogView::paintEvent(QPaintEvent*) {
     const int x = fontMetrics().averageCharWidth() / 2 - horizontalScrollBar()->value();
     const int selected_first = selection_first();
     const int selected_last = selection_last();
+    const int current = hasFocus() ? selection_cursor() : -1;
     int widest = 0;
     for (int row = first; row <= last; ++row) {
         const int y = (row - first) * height;
@@ -224,6 +226,21 @@ void LogView::paintEvent(QPaintEvent*) {
         painter.drawText(QPoint(x, y + fontMetrics().ascent()), text);
         if (text.size() < 4096)
             widest = std::max(widest, fontMetrics().horizontalAdvance(text));
+        if (row == current) {
+            // Selected or not, the row the keys move from is outlined in
+            // the text's colour.
+            painter.setPen(QPen(palette().text().color(), 1, Qt::DotLine));
+            painter.drawRect(QRect(0, y, viewport()->width() - 1, height - 1));
+        }
+    }
+    if (hasFocus()) {
+        // Where the keys go is seen at a glance, with or without a current
+        // row: a frame in the highlight's colour just inside the view.
+        const int pen = std::max(2, fontMetrics().lineWidth() * 2);
+        painter.setPen(QPen(palette().highlight().color(), pen));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawRect(
+            viewport()->rect().adjusted(pen / 2, pen / 2, -(pen + 1) / 2, -(pen + 1) / 2));
     }
     painter.end();
     widen_to(widest);
@@ -262,7 +279,7 @@ int LogView::selection_last() const {
 
 void LogView::select_rows(int first, int last) {
     const int rows = row_count();
-    if (rows == 0) {
+    if (rows == 0 || first < 0) {
         anchor_row_ = cursor_row_ = -1;
     } else {
         anchor_row_ = std::clamp(first, 0, rows - 1);
@@ -273,10 +290,16 @@ void LogView::select_rows(int first, int last) {
     selection_changed();
 }
 
-void LogView::selection_changed() {
+void LogView::selection_changed(bool single) {
     viewport()->update();
     if (!QAccessible::isActive())
         return;
+    if (single && selection_cursor() >= 0) {
+        // One row picked alone: the reader says it is selected.
+        QAccessibleEvent selected(this, QAccessible::Selection);
+        selected.setChild(selection_cursor());
+        QAccessible::updateAccessibility(&selected);
+    }
     QAccessibleEvent within(this, QAccessible::SelectionWithin);
     QAccessible::updateAccessibility(&within);
     // The row the selection ends on has the focus, as in a list.
@@ -332,12 +355,13 @@ void LogView::mousePressEvent(QMouseEvent* event) {
     if (event->button() != Qt::LeftButton || row_count() == 0)
         return QAbstractScrollArea::mousePressEvent(event);
     const int row = row_at(event->pos().y());
-    if (event->modifiers() & Qt::ShiftModifier && anchor_row_ >= 0)
+    const bool extend = event->modifiers() & Qt::ShiftModifier && anchor_row_ >= 0;
+    if (extend)
         cursor_row_ = row;
     else
         anchor_row_ = cursor_row_ = row;
     follow_ = false;
-    selection_changed();
+    selection_changed(!extend);
 }
 
 void LogView::mouseMoveEvent(QMouseEvent* event) {
@@ -355,35 +379,14 @@ void LogView::keyPressEvent(QKeyEvent* event) {
         return copy_selection();
     if (event == QKeySequence::SelectAll)
         return select_all();
-    if (event->modifiers() & Qt::ShiftModifier && move_selection_by_key(event->key()))
+    const Qt::KeyboardModifiers modifiers = event->modifiers() & ~Qt::KeypadModifier;
+    if ((modifiers == Qt::NoModifier || modifiers == Qt::ShiftModifier) &&
+        move_current_row_by_key(event->key(), modifiers == Qt::ShiftModifier))
         return;
-    QScrollBar* bar = verticalScrollBar();
-    switch (event->key()) {
-    case Qt::Key_Up:
-        bar->triggerAction(QAbstractSlider::SliderSingleStepSub);
-        break;
-    case Qt::Key_Down:
-        bar->triggerAction(QAbstractSlider::SliderSingleStepAdd);
-        break;
-    case Qt::Key_PageUp:
-        bar->triggerAction(QAbstractSlider::SliderPageStepSub);
-        break;
-    case Qt::Key_PageDown:
-        bar->triggerAction(QAbstractSlider::SliderPageStepAdd);
-        break;
-    case Qt::Key_Home:
-        bar->setValue(bar->minimum());
-        break;
-    case Qt::Key_End:
-        scroll_to_newest();
-        break;
-    default:
-        QAbstractScrollArea::keyPressEvent(event);
-        break;
-    }
+    QAbstractScrollArea::keyPressEvent(event);
 }
 
-bool LogView::move_selection_by_key(int key) {
+bool LogView::move_current_row_by_key(int key, bool extend) {
     const int rows = row_count();
     const int page = visible_rows();
     int to = cursor_row_;
@@ -411,21 +414,43 @@ bool LogView::move_selection_by_key(int key) {
     }
     if (rows == 0)
         return true;
+    // With no current row yet, the keys start where the operator's interest
+    // is: at the newest row (Home at the first).
+    if (selection_first() < 0)
+        to = key == Qt::Key_Home ? 0 : rows - 1;
+    to = std::clamp(to, 0, rows - 1);
+    if (extend && selection_first() >= 0)
+        cursor_row_ = to;
+    else
+        anchor_row_ = cursor_row_ = to;
     QScrollBar* bar = verticalScrollBar();
-    if (selection_first() < 0) {
-        // Nothing selected yet: the first key selects the top row in view.
-        anchor_row_ = cursor_row_ = std::clamp(bar->value(), 0, rows - 1);
-    } else {
-        cursor_row_ = std::clamp(to, 0, rows - 1);
-    }
     if (cursor_row_ < bar->value())
         bar->setValue(cursor_row_);
     else if (cursor_row_ >= bar->value() + page)
         bar->setValue(cursor_row_ - page + 1);
-    // Rows selected stay in place while the log grows.
-    follow_ = false;
-    selection_changed();
+    // The rows picked stay in place while the log grows; the newest row
+    // alone follows it, as the foot of a terminal does.
+    follow_ = !extend && cursor_row_ == rows - 1;
+    if (follow_)
+        bar->setValue(bar->maximum());
+    selection_changed(!extend);
     return true;
+}
+
+void LogView::focusInEvent(QFocusEvent* event) {
+    QAbstractScrollArea::focusInEvent(event);
+    viewport()->update();
+    // The reader is told the row that keys move from, not only the list.
+    if (QAccessible::isActive() && selection_cursor() >= 0) {
+        QAccessibleEvent focus(this, QAccessible::Focus);
+        focus.setChild(selection_cursor());
+        QAccessible::updateAccessibility(&focus);
+    }
+}
+
+void LogView::focusOutEvent(QFocusEvent* event) {
+    QAbstractScrollArea::focusOutEvent(event);
+    viewport()->update();
 }
 
 void LogView::contextMenuEvent(QContextMenuEvent* event) {

@@ -48,6 +48,8 @@ public:
     // The end of the selection that the mouse or Shift moves; -1 when
     // nothing is selected.
     int selection_cursor() const { return selection_first() < 0 ? -1 : cursor_row_; }
+    // first is the anchor, last the end that moves; a first below 0 selects
+    // nothing.
     void select_rows(int first, int last);
     void select_all();
 
@@ -77,6 +79,8 @@ protected:
     void mousePressEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
     void changeEvent(QEvent* event) override;
 
@@ -87,10 +91,12 @@ private:
     int visible_rows() const;
     void update_scroll_ranges();
     void widen_to(int width);
-    void selection_changed();
-    // Shift with a movement key moves the selection's end, and the view
-    // with it; false for any other key.
-    bool move_selection_by_key(int key);
+    // single: the selection became the current row alone.
+    void selection_changed(bool single = false);
+    // A movement key moves the current row, selected alone, and the view
+    // with it; with Shift it moves the selection's end. The first key
+    // starts at the newest row. False for any other key.
+    bool move_current_row_by_key(int key, bool extend);
 
     const ActivityLog* log_ = nullptr;
     bool hide_ = false;

@@ -6,6 +6,8 @@
 #include <QWidget>
 #include <QWindow>
 
+#include <algorithm>
+
 namespace {
 
 class LogRowAccessible : public QAccessibleInterface {
@@ -148,6 +150,82 @@ QAccessibleInterface* LogViewAccessible::focusChild() const {
         return nullptr;
     return child(cursor);
 }
+
+void* LogViewAccessible::interface_cast(QAccessible::InterfaceType type) {
+#if QT_VERSION >= QT_VERSION_CHECK(6, 5, 0)
+    if (type == QAccessible::SelectionInterface)
+        return static_cast<QAccessibleSelectionInterface*>(this);
+#endif
+    return QAccessibleWidget::interface_cast(type);
+}
+
+#if QT_VERSION >= QT_VERSION_CHECK(6, 5, 0)
+int LogViewAccessible::selectedItemCount() const {
+    const int first = view()->selection_first();
+    return first < 0 ? 0 : view()->selection_last() - first + 1;
+}
+
+QList<QAccessibleInterface*> LogViewAccessible::selectedItems() const {
+    QList<QAccessibleInterface*> items;
+    const int listed = std::min(selectedItemCount(), max_listed_selection);
+    for (int i = 0; i < listed; ++i)
+        items.append(selectedItem(i));
+    return items;
+}
+
+QAccessibleInterface* LogViewAccessible::selectedItem(int selection_index) const {
+    if (selection_index < 0 || selection_index >= selectedItemCount())
+        return nullptr;
+    return child(view()->selection_first() + selection_index);
+}
+
+bool LogViewAccessible::isSelected(QAccessibleInterface* item) const {
+    const int row = indexOfChild(item);
+    return row >= 0 && row >= view()->selection_first() && row <= view()->selection_last();
+}
+
+// The view selects one run of rows: a row joins the selection only where
+// the run can take it in, at either end.
+bool LogViewAccessible::select(QAccessibleInterface* item) {
+    const int row = indexOfChild(item);
+    if (row < 0)
+        return false;
+    const int first = view()->selection_first();
+    const int last = view()->selection_last();
+    if (first < 0)
+        view()->select_rows(row, row);
+    else if (row == first - 1)
+        view()->select_rows(last, row);
+    else if (row == last + 1)
+        view()->select_rows(first, row);
+    return isSelected(item);
+}
+
+bool LogViewAccessible::unselect(QAccessibleInterface* item) {
+    const int row = indexOfChild(item);
+    const int first = view()->selection_first();
+    const int last = view()->selection_last();
+    if (row < 0 || first < 0 || row < first || row > last)
+        return row >= 0;
+    if (first == last)
+        view()->select_rows(-1, -1);
+    else if (row == first)
+        view()->select_rows(last, first + 1);
+    else if (row == last)
+        view()->select_rows(first, last - 1);
+    return !isSelected(item);
+}
+
+bool LogViewAccessible::selectAll() {
+    view()->select_all();
+    return selectedItemCount() == childCount();
+}
+
+bool LogViewAccessible::clear() {
+    view()->select_rows(-1, -1);
+    return selectedItemCount() == 0;
+}
+#endif
 
 QAccessibleInterface* log_view_accessible_factory(const QString&, QObject* object) {
     if (auto* view = qobject_cast<LogView*>(object))

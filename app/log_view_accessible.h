@@ -1,6 +1,10 @@
 #pragma once
 
 #include <QAccessibleWidget>
+#include <QtGlobal>
+#if QT_VERSION >= QT_VERSION_CHECK(6, 5, 0)
+#include <QAccessibleSelectionInterface>
+#endif
 #include <QHash>
 
 class LogView;
@@ -12,8 +16,14 @@ class QString;
 // children are the rows the view shows (all entries, or the essential ones
 // while hiding), each named by its text and marked when selected. Row
 // interfaces are made only when asked for, so a log of millions of rows
-// costs nothing until a screen reader walks it.
-class LogViewAccessible : public QAccessibleWidget {
+// costs nothing until a screen reader walks it. Where Qt carries a list's
+// selection to assistive technology (6.5 on), the selection is offered too.
+class LogViewAccessible : public QAccessibleWidget
+#if QT_VERSION >= QT_VERSION_CHECK(6, 5, 0)
+    ,
+                          public QAccessibleSelectionInterface
+#endif
+{
 public:
     explicit LogViewAccessible(LogView* view);
     ~LogViewAccessible() override;
@@ -24,6 +34,22 @@ public:
     int indexOfChild(const QAccessibleInterface* child) const override;
     QAccessibleInterface* childAt(int x, int y) const override;
     QAccessibleInterface* focusChild() const override;
+    void* interface_cast(QAccessible::InterfaceType type) override;
+
+#if QT_VERSION >= QT_VERSION_CHECK(6, 5, 0)
+    int selectedItemCount() const override;
+    // A screen reader asks for the selected rows one by one; asked for all
+    // at once, it gets the first max_listed_selection of them, for a log
+    // selected whole may hold millions.
+    QList<QAccessibleInterface*> selectedItems() const override;
+    QAccessibleInterface* selectedItem(int selection_index) const override;
+    bool isSelected(QAccessibleInterface* item) const override;
+    bool select(QAccessibleInterface* item) override;
+    bool unselect(QAccessibleInterface* item) override;
+    bool selectAll() override;
+    bool clear() override;
+    static constexpr int max_listed_selection = 1000;
+#endif
 
     // So many row interfaces are kept at most; past that they are dropped
     // all at once, but for the focused row's, and made again when asked for.

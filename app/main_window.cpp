@@ -7,6 +7,7 @@
 #include "register_table.h"
 #include "request_input.h"
 #include "status_line_accessible.h"
+#include "web_link_label.h"
 
 #include "connection_controller.h"
 #include "essential_phrases.h"
@@ -31,6 +32,7 @@
 #include <QPixmap>
 #include <QPushButton>
 #include <QScreen>
+#include <QUrl>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -236,14 +238,8 @@ QLayout* ModbusClientWindow::build_header(QWidget* central) {
     tel_label->setAlignment(Qt::AlignCenter);
     header->addWidget(tel_label, 0, Qt::AlignCenter);
 
-    // Shift+Tab never leaves a link that begins a label's text: Qt finds the
-    // same link before it again and again, and the keyboard is held there.
-    // A zero-width space before the link lets it move on.
-    web_label = new QLabel(QStringLiteral("\u200B<a href=\"%1\">%1</a>").arg(maker_web), central);
+    web_label = new WebLinkLabel(QUrl(maker_web), central);
     web_label->setObjectName(QStringLiteral("web_label"));
-    web_label->setTextFormat(Qt::RichText);
-    web_label->setOpenExternalLinks(true);
-    web_label->setTextInteractionFlags(Qt::TextBrowserInteraction);
     web_label->setAlignment(Qt::AlignCenter);
     header->addWidget(web_label, 0, Qt::AlignCenter);
     return header;

@@ -319,11 +319,9 @@ private slots:
                 break;
             order << QApplication::focusWidget();
         }
-        // A label with a link takes a second Tab to move onto the link.
         QStringList names;
         for (QWidget* widget : order)
-            if (names.isEmpty() || names.back() != widget->objectName())
-                names << widget->objectName();
+            names << widget->objectName();
         QStringList expected = {"com_combo",       "baud_combo",        "data_bits_combo",
                                 "parity_combo",    "stop_bits_combo",   "addr_input",
                                 "reg_input",       "count_input",       "write_input",
@@ -334,6 +332,55 @@ private slots:
             std::reverse(expected.begin() + 1, expected.end());
         QCOMPARE(names, expected);
         QCOMPARE(QApplication::focusWidget(), first);
+    }
+
+    // Whoever works the window by keyboard sees where the focus is, on
+    // every stop, the log empty or not; the maker's link is one stop, a
+    // link to assistive technology, its link ready for Return.
+    void every_tab_stop_shows_the_focus() {
+        ModbusClientWindow w;
+        w.show();
+        QVERIFY(QTest::qWaitForWindowActive(&w));
+        QWidget* first = child<QWidget>(w, "com_combo");
+        first->setFocus(Qt::TabFocusReason);
+        QList<QWidget*> stops{first};
+        for (int step = 0; step < 50; ++step) {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+            if (QApplication::focusWidget() == first)
+                break;
+            // Each stop once: a second Tab on the same widget is a stop
+            // with nothing to show.
+            QVERIFY2(!stops.contains(QApplication::focusWidget()),
+                     qPrintable(QApplication::focusWidget()->objectName()));
+            stops << QApplication::focusWidget();
+        }
+        QCOMPARE(QApplication::focusWidget(), first);
+        for (bool with_rows : {false, true}) {
+            if (with_rows)
+                for (int i = 0; i < 50; ++i)
+                    w.append_log_without_timestamp(QStringLiteral("row %1").arg(i));
+            for (QWidget* stop : stops) {
+                stop->setFocus(Qt::TabFocusReason);
+                QTRY_VERIFY(stop->hasFocus());
+                const QImage focused = stop->grab().toImage();
+                stop->clearFocus();
+                QTRY_VERIFY(!stop->hasFocus());
+                const QImage unfocused = stop->grab().toImage();
+                QVERIFY2(focused != unfocused, qPrintable(stop->objectName()));
+            }
+        }
+
+        auto* web = child<QLabel>(w, "web_label");
+        for (const auto reason : {Qt::TabFocusReason, Qt::BacktabFocusReason}) {
+            web->setFocus(reason);
+            QCOMPARE(web->selectedText(),
+                     web->text().section(QLatin1Char('>'), 1, 1).section(QLatin1Char('<'), 0, 0));
+        }
+        QAccessibleInterface* link = QAccessible::queryAccessibleInterface(web);
+        QCOMPARE(link->role(), QAccessible::Link);
+        QCOMPARE(link->text(QAccessible::Name), QStringLiteral("https://www.example.com/"));
+        QVERIFY(link->actionInterface()->actionNames().contains(
+            QAccessibleActionInterface::pressAction()));
     }
 
     void the_log_shows_assistive_technology_its_rows_and_selection() {
@@ -518,10 +565,10 @@ private slots:
         QCOMPARE(announced, QStringList{QStringLiteral("19200")});
     }
 
-    // The keyboard alone selects rows, as the mouse does, and assistive
-    // technology follows the row it moves to; keys without Shift still only
-    // scroll.
-    void the_keyboard_selects_log_rows() {
+    // The keyboard alone moves a current row through the log, as in a list,
+    // starting at the newest; Shift stretches the selection from where it
+    // began. Assistive technology follows the row the keys move to.
+    void the_keyboard_moves_a_current_row_through_the_log() {
         focus_events.clear();
         AccessibilityOn on(record_focus);
         ModbusClientWindow w;
@@ -533,24 +580,29 @@ private slots:
         view->setFocus();
         QScrollBar* bar = view->verticalScrollBar();
         bar->setValue(0);
-        QTest::keyClick(view, Qt::Key_Down);
-        QCOMPARE(view->selection_first(), -1);
-        QCOMPARE(bar->value(), 1);
 
         struct Step {
             Qt::Key key;
+            bool shift;
             int first, last;
         };
         const int page = view->viewport()->height() / view->fontMetrics().lineSpacing();
-        // The first key selects the top row in view; the others move the
-        // selection's end from there.
         const Step steps[] = {
-            {Qt::Key_Down, 1, 1},  {Qt::Key_Down, 1, 2},   {Qt::Key_Up, 1, 1},
-            {Qt::Key_Up, 0, 1},    {Qt::Key_Up, 0, 1},     {Qt::Key_PageDown, 1, page},
-            {Qt::Key_End, 1, 199}, {Qt::Key_Down, 1, 199}, {Qt::Key_PageUp, 1, 199 - page},
-            {Qt::Key_Home, 0, 1}};
+            {Qt::Key_Up, false, 199, 199}, // the first key: the newest row, though out of view
+            {Qt::Key_Up, false, 198, 198},
+            {Qt::Key_Up, true, 197, 198},
+            {Qt::Key_PageUp, true, 197 - page, 198},
+            {Qt::Key_Down, false, 198 - page, 198 - page}, // one row again, from the end moved
+            {Qt::Key_Home, false, 0, 0},
+            {Qt::Key_Up, false, 0, 0},
+            {Qt::Key_Down, true, 0, 1},
+            {Qt::Key_End, true, 0, 199},
+            {Qt::Key_Down, false, 199, 199},
+            {Qt::Key_PageUp, false, 199 - page, 199 - page},
+            {Qt::Key_PageDown, true, 199 - page, 199},
+        };
         for (const Step& step : steps) {
-            QTest::keyClick(view, step.key, Qt::ShiftModifier);
+            QTest::keyClick(view, step.key, step.shift ? Qt::ShiftModifier : Qt::NoModifier);
             QCOMPARE(view->selection_first(), step.first);
             QCOMPARE(view->selection_last(), step.last);
             // The moved end is in view, and has the focus.
@@ -558,15 +610,69 @@ private slots:
             QVERIFY(!view->row_rect(cursor).isEmpty());
             QAccessibleInterface* list = QAccessible::queryAccessibleInterface(view);
             QCOMPARE(list->indexOfChild(list->focusChild()), cursor);
+            QVERIFY(list->child(cursor)->state().focused);
+            QVERIFY(list->child(cursor)->state().selected);
 #ifdef HAVE_QPA_ACCESSIBILITY
             QVERIFY(!focus_events.isEmpty());
             QCOMPARE(focus_events.back(), cursor);
 #endif
         }
+        QTest::keyClick(view, Qt::Key_Home);
+        QTest::keyClick(view, Qt::Key_Down, Qt::ShiftModifier);
         QTest::keyClick(view, Qt::Key_C, Qt::ControlModifier);
         QCOMPARE(QApplication::clipboard()->text(), QStringLiteral("row 0\nrow 1"));
+
+        // Rows picked stay in view while the log grows; End follows it again.
+        w.append_log_without_timestamp(QStringLiteral("row 200"));
+        QCOMPARE(bar->value(), 0);
+        QTest::keyClick(view, Qt::Key_End);
+        QCOMPARE(view->selection_cursor(), 200);
+        w.append_log_without_timestamp(QStringLiteral("row 201"));
+        QCOMPARE(bar->value(), bar->maximum());
+
         w.clear_results();
         QCOMPARE(view->selection_cursor(), -1);
+        // Back on the log, the reader hears the current row, not only the list.
+        QTest::keyClick(view, Qt::Key_End);
+        focus_events.clear();
+        child<QWidget>(w, "clear_button")->setFocus();
+        view->setFocus();
+#ifdef HAVE_QPA_ACCESSIBILITY
+        QVERIFY(focus_events.contains(view->selection_cursor()));
+#endif
+    }
+
+    // A reader asks the list what is selected, and selects through it, where
+    // Qt carries a list's selection to it; the view keeps one run of rows.
+    void the_log_offers_its_selection() {
+#if QT_VERSION < QT_VERSION_CHECK(6, 5, 0)
+        QSKIP("Qt before 6.5 carries no list's selection to assistive technology");
+#else
+        ModbusClientWindow w;
+        auto* view = child<LogView>(w, "result_text");
+        for (int i = 0; i < 20; ++i)
+            w.append_log_without_timestamp(QStringLiteral("row %1").arg(i));
+        QAccessibleInterface* list = QAccessible::queryAccessibleInterface(view);
+        auto* selection = static_cast<QAccessibleSelectionInterface*>(
+            list->interface_cast(QAccessible::SelectionInterface));
+        QVERIFY(selection);
+        QCOMPARE(selection->selectedItemCount(), 0);
+        QVERIFY(selection->select(list->child(5)));
+        QVERIFY(selection->select(list->child(6)));
+        QVERIFY(!selection->select(list->child(9))); // not next to the run
+        QCOMPARE(view->selection_first(), 5);
+        QCOMPARE(view->selection_last(), 6);
+        QCOMPARE(selection->selectedItemCount(), 2);
+        QVERIFY(selection->selectedItem(1) == list->child(6));
+        QVERIFY(selection->isSelected(list->child(5)));
+        QVERIFY(!selection->isSelected(list->child(7)));
+        QVERIFY(selection->unselect(list->child(5)));
+        QVERIFY(selection->selectedItems() == QList<QAccessibleInterface*>{list->child(6)});
+        QVERIFY(selection->selectAll());
+        QCOMPARE(selection->selectedItemCount(), 20);
+        QVERIFY(selection->clear());
+        QCOMPARE(view->selection_first(), -1);
+#endif
     }
 
     // Rows come faster than a reader can follow while polling: the first
