@@ -8,6 +8,7 @@
 #include "request_input.h"
 #include "status_line_accessible.h"
 #include "web_link_label.h"
+#include "window_placement.h"
 
 #include "connection_controller.h"
 #include "essential_phrases.h"
@@ -32,6 +33,7 @@
 #include <QPixmap>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollArea>
 #include <QUrl>
 #include <QVBoxLayout>
 
@@ -112,6 +114,9 @@ QIntValidator* ascii_int_validator(int bottom, int top, QObject* parent) {
 ModbusClientWindow::ModbusClientWindow() {
     setWindowTitle(QStringLiteral("Modbus RTU Client"));
     setGeometry(100, 100, 900, 600);
+    // On a small screen, or a desktop scaled up, that would reach past the
+    // screen's edge, with Disconnect and the log out of reach.
+    fit_into_screen(this);
     controller = new ConnectionController(this);
     install_combo_box_accessible();
     announcer = new Announcer(this);
@@ -174,9 +179,18 @@ QString ModbusClientWindow::resource_path(const QString& relative_path) {
 }
 
 void ModbusClientWindow::init_ui() {
-    auto* central = new QWidget(this);
+    // The controls stand as laid out below; where the window is smaller than
+    // they need (a small screen, a desktop at 200 %), they scroll, and the
+    // window still fits on the screen.
+    auto* scroll = new QScrollArea(this);
+    scroll->setObjectName(QStringLiteral("central_scroll"));
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->setFocusPolicy(Qt::NoFocus);
+    setCentralWidget(scroll);
+    auto* central = new QWidget(scroll);
     auto* main_layout = new QVBoxLayout(central);
-    setCentralWidget(central);
+    scroll->setWidget(central);
 
     QFont app_font;
     app_font.setPointSize(12);

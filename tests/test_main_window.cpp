@@ -2,6 +2,7 @@
 #include "window_probe.h"
 
 #include "log_view.h"
+#include "window_placement.h"
 #include "write_worker.h"
 
 #include <QApplication>
@@ -13,6 +14,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollBar>
 #include <QTimer>
 
@@ -94,10 +96,47 @@ private slots:
         }
     }
 
+    void the_window_fits_on_any_screen_data() {
+        QTest::addColumn<QRect>("available");
+        QTest::addColumn<QRect>("expected");
+        const QRect asked(100, 100, 900, 600);
+        // A frame of 4 pixels, with a title bar of 30.
+        QTest::newRow("1920 x 1200 at 100 %") << QRect(0, 0, 1920, 1200) << asked;
+        QTest::newRow("1366 x 768 at 100 %, a panel on top") << QRect(0, 32, 1366, 736) << asked;
+        QTest::newRow("1920 x 1200 at 200 %") << QRect(0, 0, 960, 600) << QRect(56, 30, 900, 566);
+        QTest::newRow("1920 x 1080 at 200 %, a panel on top")
+            << QRect(0, 16, 960, 524) << QRect(56, 46, 900, 490);
+        QTest::newRow("1280 x 720 at 150 %") << QRect(0, 0, 853, 480) << QRect(4, 30, 845, 446);
+        QTest::newRow("a screen to the right")
+            << QRect(1920, 0, 1920, 1080) << QRect(1924, 100, 900, 600);
+    }
+    void the_window_fits_on_any_screen() {
+        QFETCH(QRect, available);
+        QFETCH(QRect, expected);
+        const QMargins frame(4, 30, 4, 4);
+        const QRect fitted = fit_window(QRect(100, 100, 900, 600), available, frame);
+        QCOMPARE(fitted, expected);
+        QVERIFY(available.contains(fitted.marginsAdded(frame)));
+
+        // Whatever room the screen leaves, every control can be reached: the
+        // controls scroll, and the window is no larger than the smallest of
+        // these screens allows.
+        ModbusClientWindow w;
+        const QSize least = w.minimumSizeHint();
+        QVERIFY2(least.width() <= 853 - 8 && least.height() <= 480 - 34,
+                 qPrintable(QStringLiteral("%1 x %2").arg(least.width()).arg(least.height())));
+    }
+
     void window_starts_with_its_defaults() {
         ModbusClientWindow w;
         QCOMPARE(w.windowTitle(), QStringLiteral("Modbus RTU Client"));
-        QCOMPARE(w.geometry(), QRect(100, 100, 900, 600));
+        // As asked for where the screen has the room (the test's own screen
+        // may be too small for it); within the screen's free area always.
+        const QRect asked(100, 100, 900, 600);
+        const QRect available = w.screen()->availableGeometry();
+        if (available.contains(asked.adjusted(-10, -40, 10, 10)))
+            QCOMPARE(w.geometry(), asked);
+        QVERIFY(available.contains(w.geometry()));
         check_buttons(w, disconnected);
         QCOMPARE(status(w), QStringLiteral("Disconnected"));
         QVERIFY(shown_rows(w).isEmpty());
