@@ -294,20 +294,23 @@ void LogView::selection_changed(bool single) {
     viewport()->update();
     if (!QAccessible::isActive())
         return;
-    if (single && selection_cursor() >= 0) {
-        // One row picked alone: the reader says it is selected.
-        QAccessibleEvent selected(this, QAccessible::Selection);
-        selected.setChild(selection_cursor());
+    const int cursor = selection_cursor();
+    // The row the selection ends on has the focus, as in a list; the reader
+    // hears it, and then that it is selected, which it says only of the
+    // row with the focus.
+    if (hasFocus() && cursor >= 0) {
+        QAccessibleEvent focus(this, QAccessible::Focus);
+        focus.setChild(cursor);
+        QAccessible::updateAccessibility(&focus);
+    }
+    if (cursor >= 0) {
+        QAccessibleEvent selected(this,
+                                  single ? QAccessible::Selection : QAccessible::SelectionAdd);
+        selected.setChild(cursor);
         QAccessible::updateAccessibility(&selected);
     }
     QAccessibleEvent within(this, QAccessible::SelectionWithin);
     QAccessible::updateAccessibility(&within);
-    // The row the selection ends on has the focus, as in a list.
-    if (hasFocus() && selection_cursor() >= 0) {
-        QAccessibleEvent focus(this, QAccessible::Focus);
-        focus.setChild(selection_cursor());
-        QAccessible::updateAccessibility(&focus);
-    }
 }
 
 void LogView::select_all() {
@@ -440,12 +443,17 @@ bool LogView::move_current_row_by_key(int key, bool extend) {
 void LogView::focusInEvent(QFocusEvent* event) {
     QAbstractScrollArea::focusInEvent(event);
     viewport()->update();
-    // The reader is told the row that keys move from, not only the list.
-    if (QAccessible::isActive() && selection_cursor() >= 0) {
+    // The reader is told the row that keys move from, not only the list:
+    // after the list's own focus, which Qt tells once this returns.
+    if (!QAccessible::isActive() || selection_cursor() < 0)
+        return;
+    QTimer::singleShot(0, this, [this] {
+        if (!hasFocus() || selection_cursor() < 0)
+            return;
         QAccessibleEvent focus(this, QAccessible::Focus);
         focus.setChild(selection_cursor());
         QAccessible::updateAccessibility(&focus);
-    }
+    });
 }
 
 void LogView::focusOutEvent(QFocusEvent* event) {

@@ -638,7 +638,7 @@ private slots:
         child<QWidget>(w, "clear_button")->setFocus();
         view->setFocus();
 #ifdef HAVE_QPA_ACCESSIBILITY
-        QVERIFY(focus_events.contains(view->selection_cursor()));
+        QTRY_VERIFY(focus_events.contains(view->selection_cursor()));
 #endif
     }
 
