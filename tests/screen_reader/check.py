@@ -46,9 +46,11 @@ def find_app():
     return None
 
 
-def walk(acc, skip_roles=("list", "table")):
+# Roles by their numbers: their names change between releases of AT-SPI
+# ("push button" became "button").
+def walk(acc, skip_roles=(pyatspi.ROLE_LIST, pyatspi.ROLE_TABLE)):
     yield acc
-    if acc.getRoleName() in skip_roles:
+    if acc.getRole() in skip_roles:
         return
     for i in range(acc.childCount):
         child = acc.getChildAtIndex(i)
@@ -58,7 +60,7 @@ def walk(acc, skip_roles=("list", "table")):
 
 def find(root, role, name=None):
     for acc in walk(root):
-        if acc.getRoleName() == role and (name is None or acc.name == name):
+        if acc.getRole() == role and (name is None or acc.name == name):
             return acc
     return None
 
@@ -69,7 +71,7 @@ def text_of(acc):
 
 
 def press(root, name):
-    button = find(root, "push button", name)
+    button = find(root, pyatspi.ROLE_PUSH_BUTTON, name)
     if button is None:
         fail("no button %r" % name)
     button.queryAction().doAction(0)
@@ -80,7 +82,7 @@ events = []
 
 def record(event):
     try:
-        events.append((event.type, event.source.getRoleName(), event.source.name))
+        events.append((event.type, event.source.getRole(), event.source.name))
     except Exception:  # a source gone meanwhile
         pass
 
@@ -91,18 +93,18 @@ def main():
 
     # Each list to choose from: named by its label, its choice as its text.
     for label in ("COM Port:", "Baudrate:", "Data Bits:", "Parity:", "Stop Bits:"):
-        box = find(app, "combo box", label)
+        box = find(app, pyatspi.ROLE_COMBO_BOX, label)
         if box is None:
-            names = [a.name for a in walk(app) if a.getRoleName() == "combo box"]
+            names = [a.name for a in walk(app) if a.getRole() == pyatspi.ROLE_COMBO_BOX]
             fail("no combo box named %r; combo boxes: %r" % (label, names))
         choice = text_of(box)
-        items = [item.name for item in walk(box, ()) if item.getRoleName() in ("list item", "table cell")]
+        items = [item.name for item in walk(box, ()) if item.getRole() in (pyatspi.ROLE_LIST_ITEM, pyatspi.ROLE_TABLE_CELL)]
         if not choice or choice not in items:
             fail("%s reads %r, not one of its items %r" % (label, choice, items))
         say("%s combo box reads %r" % (label, choice))
 
     # The status line, where a reader's status-bar command looks for it.
-    status = find(app, "status bar")
+    status = find(app, pyatspi.ROLE_STATUS_BAR)
     if status is None:
         fail("no status bar")
     say("status bar: %r" % status.name)
@@ -111,7 +113,7 @@ def main():
         pyatspi.Registry.registerEventListener(record, kind)
 
     press(app, "Connect")
-    said = lambda: [n for t, r, n in events if r == "notification" and t.endswith("showing")]
+    said = lambda: [n for t, r, n in events if r == pyatspi.ROLE_NOTIFICATION and t.endswith("showing")]
     until(lambda: "Connected successfully" in said(), "Connect's outcome said")
     until(lambda: status.name == "Connected successfully", "the status bar's text")
     say("said: %r; status bar: %r" % (said(), status.name))
@@ -122,7 +124,7 @@ def main():
     press(app, "Start")
     pump(5)
     press(app, "Stop")
-    rows_told = [e for e in events if e[0].startswith("object:children-changed") and e[1] == "list"]
+    rows_told = [e for e in events if e[0].startswith("object:children-changed") and e[1] == pyatspi.ROLE_LIST]
     said_while_polling = said()
     say("while polling 5 s: the log told of new rows %d times; said %r"
         % (len(rows_told), said_while_polling))
