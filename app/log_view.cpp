@@ -140,6 +140,10 @@ void LogView::entries_appended() {
     model_->beginInsertRows(QModelIndex(), first_new, int(total - 1));
     shown_ = total;
     model_->endInsertRows();
+    // The newest row, current alone, stays the newest while the view follows
+    // the log; the reader hears of it with the new rows, not once a row.
+    if (follow_ && first_new > 0 && anchor_row_ == first_new - 1 && cursor_row_ == first_new - 1)
+        anchor_row_ = cursor_row_ = int(total - 1);
     if (QAccessible::isActive()) {
         // The first rows after a quiet spell at once, as the outcome of a
         // click; those that follow with the next tick.
@@ -236,11 +240,16 @@ void LogView::paintEvent(QPaintEvent*) {
     if (hasFocus()) {
         // Where the keys go is seen at a glance, with or without a current
         // row: a frame in the highlight's colour just inside the view.
+        // Two lines, so that it shows over selected rows as over the rest:
+        // the highlight's colour outside, the background's inside.
         const int pen = std::max(2, fontMetrics().lineWidth() * 2);
-        painter.setPen(QPen(palette().highlight().color(), pen));
+        const QRect outer =
+            viewport()->rect().adjusted(pen / 2, pen / 2, -(pen + 1) / 2, -(pen + 1) / 2);
         painter.setBrush(Qt::NoBrush);
-        painter.drawRect(
-            viewport()->rect().adjusted(pen / 2, pen / 2, -(pen + 1) / 2, -(pen + 1) / 2));
+        painter.setPen(QPen(palette().highlight().color(), pen));
+        painter.drawRect(outer);
+        painter.setPen(QPen(palette().base().color(), 1));
+        painter.drawRect(outer.adjusted(pen, pen, -pen, -pen));
     }
     painter.end();
     widen_to(widest);
@@ -290,11 +299,18 @@ void LogView::select_rows(int first, int last) {
     selection_changed();
 }
 
-void LogView::selection_changed(bool single) {
+void LogView::selection_changed(bool single, int moved_from) {
     viewport()->update();
     if (!QAccessible::isActive())
         return;
     const int cursor = selection_cursor();
+    // The end moved back over a row takes it out of the selection.
+    if (moved_from >= 0 && moved_from < row_count() &&
+        (cursor < 0 || moved_from < selection_first() || moved_from > selection_last())) {
+        QAccessibleEvent left(this, QAccessible::SelectionRemove);
+        left.setChild(moved_from);
+        QAccessible::updateAccessibility(&left);
+    }
     // The row the selection ends on has the focus, as in a list; the reader
     // hears it, and then that it is selected, which it says only of the
     // row with the focus.
@@ -373,8 +389,9 @@ void LogView::mouseMoveEvent(QMouseEvent* event) {
     const int row = row_at(event->pos().y());
     if (row == cursor_row_)
         return;
+    const int moved_from = cursor_row_;
     cursor_row_ = row;
-    selection_changed();
+    selection_changed(false, moved_from);
 }
 
 void LogView::keyPressEvent(QKeyEvent* event) {
@@ -422,6 +439,7 @@ bool LogView::move_current_row_by_key(int key, bool extend) {
     if (selection_first() < 0)
         to = key == Qt::Key_Home ? 0 : rows - 1;
     to = std::clamp(to, 0, rows - 1);
+    const int moved_from = cursor_row_;
     if (extend && selection_first() >= 0)
         cursor_row_ = to;
     else
@@ -436,7 +454,7 @@ bool LogView::move_current_row_by_key(int key, bool extend) {
     follow_ = !extend && cursor_row_ == rows - 1;
     if (follow_)
         bar->setValue(bar->maximum());
-    selection_changed(!extend);
+    selection_changed(!extend, extend ? moved_from : -1);
     return true;
 }
 

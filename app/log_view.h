@@ -91,8 +91,9 @@ private:
     int visible_rows() const;
     void update_scroll_ranges();
     void widen_to(int width);
-    // single: the selection became the current row alone.
-    void selection_changed(bool single = false);
+    // single: the selection became the current row alone; moved_from: the
+    // row the moving end was on, when it moved.
+    void selection_changed(bool single = false, int moved_from = -1);
     // A movement key moves the current row, selected alone, and the view
     // with it; with Shift it moves the selection's end. The first key
     // starts at the newest row. False for any other key.

@@ -168,6 +168,10 @@ int LogViewAccessible::selectedItemCount() const {
 QList<QAccessibleInterface*> LogViewAccessible::selectedItems() const {
     QList<QAccessibleInterface*> items;
     const int listed = std::min(selectedItemCount(), max_listed_selection);
+    // Room for them all first: interfaces dropped to make room half-way
+    // would be gone from the list handed back.
+    if (rows_.size() + listed >= max_kept_rows)
+        forget_rows(view()->selection_cursor());
     for (int i = 0; i < listed; ++i)
         items.append(selectedItem(i));
     return items;

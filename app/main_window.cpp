@@ -163,9 +163,7 @@ void ModbusClientWindow::changeEvent(QEvent* event) {
         widget->setStyleSheet(QString());
         widget->setStyleSheet(sheet);
     }
-    const QString link = web_label->text();
-    web_label->clear();
-    web_label->setText(link);
+    web_label->lay_out_again();
 }
 
 QString ModbusClientWindow::resource_path(const QString& relative_path) {

@@ -18,6 +18,7 @@ class QLabel;
 class QLayout;
 class QLineEdit;
 class QPushButton;
+class WebLinkLabel;
 
 class ModbusClientWindow : public QMainWindow {
     Q_OBJECT
@@ -97,7 +98,7 @@ private:
     QLabel* logo_label = nullptr;
     QLabel* company_label = nullptr;
     QLabel* tel_label = nullptr;
-    QLabel* web_label = nullptr;
+    WebLinkLabel* web_label = nullptr;
     PortComboBox* com_combo = nullptr;
     QComboBox* baud_combo = nullptr;
     QComboBox* data_bits_combo = nullptr;

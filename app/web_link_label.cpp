@@ -55,12 +55,29 @@ WebLinkLabel::WebLinkLabel(const QUrl& url, QWidget* parent) : QLabel(parent), u
     setTextInteractionFlags(Qt::TextBrowserInteraction);
 }
 
+void WebLinkLabel::lay_out_again() {
+    const QString link = text();
+    clear();
+    setText(link);
+    if (hasFocus())
+        highlight_link();
+}
+
+void WebLinkLabel::highlight_link() {
+    if (hasSelectedText())
+        return;
+    // From the start of the text the one link lies ahead: the label's walk
+    // finds it and stays, where from past it the walk would move the focus
+    // on to the next widget.
+    setSelection(0, 0);
+    QLabel::focusNextPrevChild(true);
+}
+
 void WebLinkLabel::focusInEvent(QFocusEvent* event) {
     QLabel::focusInEvent(event);
     // The label's one link takes the focus with it, highlighted, so that
     // Return opens it: a label left to itself waits for a second Tab.
-    if (!hasSelectedText())
-        QLabel::focusNextPrevChild(event->reason() != Qt::BacktabFocusReason);
+    highlight_link();
 }
 
 bool WebLinkLabel::focusNextPrevChild(bool next) {

@@ -14,6 +14,10 @@ public:
     explicit WebLinkLabel(const QUrl& url, QWidget* parent = nullptr);
 
     QUrl url() const { return url_; }
+    // Lays the link out afresh, in the palette's colours now in force (a
+    // label keeps the link colour it laid the link out with), the link
+    // still highlighted if it has the focus.
+    void lay_out_again();
 
 protected:
     void focusInEvent(QFocusEvent* event) override;
@@ -21,5 +25,7 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
+    void highlight_link();
+
     QUrl url_;
 };

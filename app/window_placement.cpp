@@ -9,8 +9,10 @@
 
 QRect fit_window(const QRect& wanted, const QRect& available, const QMargins& frame) {
     const QRect room = available.marginsRemoved(frame);
-    if (room.contains(wanted) || room.isEmpty())
-        return room.isEmpty() ? QRect(available.topLeft(), wanted.size()) : wanted;
+    if (room.isEmpty())
+        return QRect(available.topLeft() + QPoint(frame.left(), frame.top()), wanted.size());
+    if (room.contains(wanted))
+        return wanted;
     QRect fitted(wanted.topLeft(), wanted.size().boundedTo(room.size()));
     fitted.moveLeft(std::clamp(fitted.left(), room.left(), room.right() - fitted.width() + 1));
     fitted.moveTop(std::clamp(fitted.top(), room.top(), room.bottom() - fitted.height() + 1));

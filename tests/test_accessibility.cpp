@@ -355,10 +355,13 @@ private slots:
             stops << QApplication::focusWidget();
         }
         QCOMPARE(QApplication::focusWidget(), first);
-        for (bool with_rows : {false, true}) {
-            if (with_rows)
+        auto* view = child<LogView>(w, "result_text");
+        for (const char* log : {"empty", "with rows", "all selected"}) {
+            if (log == QLatin1String("with rows"))
                 for (int i = 0; i < 50; ++i)
                     w.append_log_without_timestamp(QStringLiteral("row %1").arg(i));
+            if (log == QLatin1String("all selected"))
+                view->select_all();
             for (QWidget* stop : stops) {
                 stop->setFocus(Qt::TabFocusReason);
                 QTRY_VERIFY(stop->hasFocus());
@@ -366,19 +369,30 @@ private slots:
                 stop->clearFocus();
                 QTRY_VERIFY(!stop->hasFocus());
                 const QImage unfocused = stop->grab().toImage();
-                QVERIFY2(focused != unfocused, qPrintable(stop->objectName()));
+                QVERIFY2(
+                    focused != unfocused,
+                    qPrintable(stop->objectName() + QStringLiteral(", log ") + QLatin1String(log)));
             }
         }
 
         auto* web = child<QLabel>(w, "web_label");
+        const QString address = QStringLiteral("https://www.example.com/");
         for (const auto reason : {Qt::TabFocusReason, Qt::BacktabFocusReason}) {
+            web->clearFocus();
             web->setFocus(reason);
-            QCOMPARE(web->selectedText(),
-                     web->text().section(QLatin1Char('>'), 1, 1).section(QLatin1Char('<'), 0, 0));
+            QCOMPARE(web->selectedText(), address);
         }
+        // The desktop turning dark lays the link out again; Return still
+        // finds it highlighted.
+        QPalette dark = w.palette();
+        dark.setColor(QPalette::Window, Qt::black);
+        dark.setColor(QPalette::WindowText, Qt::white);
+        w.setPalette(dark);
+        QVERIFY(web->hasFocus());
+        QCOMPARE(web->selectedText(), address);
         QAccessibleInterface* link = QAccessible::queryAccessibleInterface(web);
         QCOMPARE(link->role(), QAccessible::Link);
-        QCOMPARE(link->text(QAccessible::Name), QStringLiteral("https://www.example.com/"));
+        QCOMPARE(link->text(QAccessible::Name), address);
         QVERIFY(link->actionInterface()->actionNames().contains(
             QAccessibleActionInterface::pressAction()));
     }
@@ -629,6 +643,8 @@ private slots:
         QCOMPARE(view->selection_cursor(), 200);
         w.append_log_without_timestamp(QStringLiteral("row 201"));
         QCOMPARE(bar->value(), bar->maximum());
+        QCOMPARE(view->selection_first(), 201);
+        QCOMPARE(view->selection_cursor(), 201);
 
         w.clear_results();
         QCOMPARE(view->selection_cursor(), -1);

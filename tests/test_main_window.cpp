@@ -117,10 +117,12 @@ private slots:
         const QRect fitted = fit_window(QRect(100, 100, 900, 600), available, frame);
         QCOMPARE(fitted, expected);
         QVERIFY(available.contains(fitted.marginsAdded(frame)));
+    }
 
-        // Whatever room the screen leaves, every control can be reached: the
-        // controls scroll, and the window is no larger than the smallest of
-        // these screens allows.
+    // Whatever room the screen leaves, every control can be reached: the
+    // controls scroll, and the window's least size fits the smallest of the
+    // screens above, 1280 x 720 at 150 %.
+    void the_window_shrinks_to_fit_a_small_screen() {
         ModbusClientWindow w;
         const QSize least = w.minimumSizeHint();
         QVERIFY2(least.width() <= 853 - 8 && least.height() <= 480 - 34,
