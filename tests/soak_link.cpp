@@ -143,7 +143,8 @@ void SoakLink::run(Control& control) {
             break;
         const bool write = int(random() % 100) < plan_.writes_per_hundred;
         busy_since_ms_ = now_ms();
-        exchanges_.push_back(write ? this->write(random) : read(random, untimed_shown));
+        exchanges_.push_back(write ? this->write(random, untimed_shown)
+                                   : read(random, untimed_shown));
         exchanges_.back().untimed_shown = untimed_shown;
         busy_since_ms_ = 0;
     }
@@ -195,7 +196,7 @@ SoakLink::Exchange SoakLink::read(std::mt19937& random, bool& untimed_shown) {
     return exchange;
 }
 
-SoakLink::Exchange SoakLink::write(std::mt19937& random) {
+SoakLink::Exchange SoakLink::write(std::mt19937& random, bool& untimed_shown) {
     Exchange exchange;
     exchange.write = true;
     exchange.address = std::uint16_t(write_area + int(random() % write_registers));
@@ -218,8 +219,11 @@ SoakLink::Exchange SoakLink::write(std::mt19937& random) {
         else if (text.startsWith(essential::write_error))
             error = text.mid(essential::write_error.size());
     });
+    const auto began = Clock::now();
     worker.start();
-    if (!worker.wait(write_wait_ms))
+    const bool ended = worker.wait(write_wait_ms);
+    const auto took = Clock::now() - began;
+    if (!ended)
         qFatal("COM%d: a write to %04X has not ended in %d s", plan_.number, exchange.address,
                write_wait_ms / 1000);
 
@@ -230,6 +234,12 @@ SoakLink::Exchange SoakLink::write(std::mt19937& random) {
         return exchange;
     }
     exchange.ok = true;
+    // A reply back sooner than the request alone crosses a wire taught the
+    // link the same as a fast read does.
+    SerialSettings settings;
+    settings.baudrate = plan_.baudrate;
+    if (took < line_timing::request_crossing_time(settings, 8))
+        untimed_shown = true;
     const QString asked =
         QStringLiteral("Wrote %1 to register %2H")
             .arg(exchange.second)
@@ -346,8 +356,8 @@ SoakLink::Tally SoakLink::check() const {
             if (e.write && !e.untimed_shown && failed_as_echoed(e))
                 told(tally.copies_taken_for_echoes, e,
                      QStringLiteral("failed though the slave answered it well (%1): its reply "
-                                    "came back as soon as an echo would, and no read had yet "
-                                    "shown the link a line without wire timing")
+                                    "came back as soon as an echo would, and no exchange had "
+                                    "yet shown the link a line without wire timing")
                          .arg(QLatin1String(SimulatedSlave::fault_name(fault))));
             else if (failed_before)
                 told(tally.failures_after_failure, e,

@@ -110,8 +110,8 @@ private:
         // confirmed for its register and value, and the slave holds the value.
         bool own = false;
         std::uint8_t retries = 0; // the link's retry count when it was made
-        // A read before it came back sooner than any wire carries one: the
-        // link knew then that its line has no wire timing, and no echo.
+        // An exchange before it came back sooner than any wire carries one:
+        // the link knew then that its line has no wire timing, and no echo.
         bool untimed_shown = false;
         std::uint16_t address = 0; // a read's start, a write's register
         std::uint16_t second = 0;  // a read's count, a write's value
@@ -121,7 +121,7 @@ private:
 
     void run(Control& control);
     Exchange read(std::mt19937& random, bool& untimed_shown);
-    Exchange write(std::mt19937& random);
+    Exchange write(std::mt19937& random, bool& untimed_shown);
     void fail(Exchange& exchange, const QString& why);
 
     const Plan plan_;

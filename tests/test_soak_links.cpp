@@ -7,7 +7,7 @@
 // the slave's registers, every fault must be reported or got over by a
 // retry, and a good answer must never fail unless the exchange before it did,
 // or unless it was a write's reply that came back as soon as an echo would,
-// before any read had shown the link a line without wire timing.
+// before any exchange had shown the link a line without wire timing.
 //
 // SOAK_SECONDS sets the length (default 25), SOAK_EXCHANGES stops it sooner
 // after that many exchanges in all, SOAK_LINKS sets the number of links
@@ -141,16 +141,17 @@ private slots:
                   SimulatedSlave::fault_name(SimulatedSlave::Fault(k)),
                   static_cast<long long>(all.injected[k]), static_cast<long long>(all.reported[k]),
                   static_cast<long long>(all.retried[k]), static_cast<long long>(all.harmless[k]));
-        qInfo("soak: good answers failed right after a failure: %lld; writes answered at once "
-              "taken for echoes before a read showed the line: %lld; failed with nothing wrong "
-              "before: %lld; faults taken for answers: %lld; wrong answers: %lld; journal out of "
-              "step: %lld; links cut off: %d",
-              static_cast<long long>(all.failures_after_failure),
-              static_cast<long long>(all.copies_taken_for_echoes),
-              static_cast<long long>(all.false_failures),
-              static_cast<long long>(all.unreported_faults),
-              static_cast<long long>(all.wrong_answers), static_cast<long long>(all.out_of_step),
-              cut_off);
+        qInfo(
+            "soak: good answers failed right after a failure: %lld; writes answered at once "
+            "taken for echoes before an exchange showed the line: %lld; failed with nothing wrong "
+            "before: %lld; faults taken for answers: %lld; wrong answers: %lld; journal out of "
+            "step: %lld; links cut off: %d",
+            static_cast<long long>(all.failures_after_failure),
+            static_cast<long long>(all.copies_taken_for_echoes),
+            static_cast<long long>(all.false_failures),
+            static_cast<long long>(all.unreported_faults),
+            static_cast<long long>(all.wrong_answers), static_cast<long long>(all.out_of_step),
+            cut_off);
 
         QCOMPARE(cut_off, 0);
         QCOMPARE(all.wrong_answers, std::int64_t(0));
