@@ -163,7 +163,14 @@ void SoakLink::fail(Exchange& exchange, const QString& why) {
 
 SoakLink::Exchange SoakLink::read(std::mt19937& random, bool& untimed_shown) {
     Exchange exchange;
-    exchange.address = std::uint16_t(random() % read_area);
+    // The checks tell exchanges apart by their requests in the slave's
+    // journal: the same read twice within their reach, the first never sent,
+    // would leave them unable to tell which one the slave got.
+    do
+        exchange.address = std::uint16_t(random() % read_area);
+    while (std::find(recent_reads_.begin(), recent_reads_.end(), exchange.address) !=
+           recent_reads_.end());
+    recent_reads_[next_recent_++ % recent_reads_.size()] = exchange.address;
     exchange.second = std::uint16_t(plan_.count);
     // As the window reads: at the time-out it always sets, with whatever
     // retry count the last write left on the link.

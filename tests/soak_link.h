@@ -133,4 +133,9 @@ private:
     // The thread's own until join().
     std::vector<Exchange> exchanges_;
     std::vector<QString> failures_;
+    // The last reads' start addresses (read_area is past any of them), as
+    // far back as the checks look for a request.
+    std::array<std::uint16_t, 8> recent_reads_ = {0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF,
+                                                  0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF};
+    std::size_t next_recent_ = 0;
 };
