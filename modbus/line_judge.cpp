@@ -15,6 +15,31 @@ namespace {
 // answer that broke off.
 constexpr std::size_t longest_glitch = 2;
 
+// Requests remembered while their answers may still come; a line that sends
+// more than this many within twice the time-out forgets the oldest.
+constexpr std::size_t requests_remembered = 32;
+
+// Whether a whole frame has the shape of an answer to `asked`: an exception
+// to it, the registers it asks for, or the copy of itself that a write's
+// reply is. With `damaged_too`, a frame whose CRC is wrong is judged by its
+// header; a damaged write's reply by its function alone, for any byte of it
+// may be what broke.
+bool answer_shaped(const LineJudge::Adu& asked, const std::vector<std::uint8_t>& frame,
+                   bool damaged_too) {
+    const AnswerFrame shape = answer_frame(frame.data(), frame.size(), asked[0]);
+    const bool damaged = shape.verdict == AnswerFrame::Verdict::bad_crc;
+    const bool whole = shape.verdict == AnswerFrame::Verdict::complete || (damaged_too && damaged);
+    if (!whole || shape.length != frame.size() || frame[0] != asked[0])
+        return false;
+    if (frame[1] == (asked[1] | 0x80))
+        return true;
+    if (frame[1] != asked[1])
+        return false;
+    if (asked[1] == function_code::read_holding_registers)
+        return frame[2] == 2 * ((asked[4] << 8) | asked[5]);
+    return damaged || std::equal(asked.begin(), asked.end(), frame.begin());
+}
+
 } // namespace
 
 LineJudge::LineJudge(const SerialSettings& settings, LineState& line, const Adu& request,
@@ -93,10 +118,62 @@ void LineJudge::interrupted() {
 }
 
 void LineJudge::answer_refused() {
+    mark_answered(false);
     // A frame that is not the answer to this request (another function,
     // another count, another register) may be the answer to an earlier
-    // one; this request's own may still come.
+    // one; this request's own may still come. Unless no earlier request
+    // explains it: then it was this one's, wrong as it is.
+    if (taken_closes_window_) {
+        line_.dirty = true;
+        return;
+    }
     keep_window_open(answer_began_);
+}
+
+void LineJudge::mark_answered(bool answered) {
+    if (!line_.asked.empty() && line_.asked.back().request == request_)
+        line_.asked.back().answered = answered;
+}
+
+bool LineJudge::earlier_request_explains(const std::vector<std::uint8_t>& frame,
+                                         Explained how) const {
+    return std::any_of(earlier_.begin(), earlier_.end(), [&](const LineState::Asked& asked) {
+        const bool may_answer = how == Explained::ever || (asked.until > sent_ && !asked.answered);
+        return may_answer && answer_shaped(asked.request, frame, true);
+    });
+}
+
+bool LineJudge::sooner_than_a_wire(const std::vector<std::uint8_t>& frame) const {
+    const bool copy_of_request = frame.size() == request_.size() &&
+                                 std::equal(request_.begin(), request_.end(), frame.begin());
+    // A write's reply is a copy of its request, and a copy back once the
+    // request alone has crossed may be an echo that an adapter held back.
+    const auto soonest = copy_of_request
+                             ? request_crossing_time(settings_, request_.size())
+                             : exchange_crossing_time(settings_, request_.size(), frame.size());
+    return line_.last_activity - sent_ < soonest;
+}
+
+bool LineJudge::only_this_request_explains(const std::vector<std::uint8_t>& frame) const {
+    // After a second attempt, the first one's answer, late, looks the same,
+    // and the second one's may still come.
+    if (sends_ != 1 || !frame_unbroken_ || frame.empty() || frame[0] != request_[0])
+        return false;
+    const AnswerFrame shape = answer_frame(frame.data(), frame.size(), request_[0]);
+    if ((shape.verdict != AnswerFrame::Verdict::complete &&
+         shape.verdict != AnswerFrame::Verdict::bad_crc) ||
+        shape.length != frame.size())
+        return false;
+    // In before any answer could cross the wire, it was on its way already.
+    if (!line_.untimed && sooner_than_a_wire(frame))
+        return false;
+    // Of this request's own shape: a slave's second answer to an earlier
+    // request of the same shape could pass for it as a good answer would.
+    if (answer_shaped(request_, frame, true))
+        return !earlier_request_explains(frame, Explained::by_unanswered);
+    // Of another request's shape: a slave's second answer to it may come
+    // long after the first.
+    return !earlier_request_explains(frame, Explained::ever);
 }
 
 void LineJudge::arrived(const std::uint8_t* bytes, std::size_t size, Time at) {
@@ -154,6 +231,14 @@ void LineJudge::arrived(const std::uint8_t* bytes, std::size_t size, Time at) {
 
 void LineJudge::sent(Time at) {
     ++sends_;
+    auto& asked = line_.asked;
+    // Another attempt at this request is no earlier request: an answer to
+    // the first attempt answers this one.
+    if (sends_ == 1) {
+        earlier_ = asked;
+        if (asked.size() >= requests_remembered)
+            asked.erase(asked.begin());
+    }
     if (stray_bytes_ > 0)
         qCDebug(lc_link) << "discarded" << stray_bytes_ << "stray byte(s) before a request";
     stray_bytes_ = 0;
@@ -164,6 +249,13 @@ void LineJudge::sent(Time at) {
     line_.window_chunk.clear();
     phase_ = Phase::awaiting;
     sent_ = at;
+    // An answer begun just before the end of listening is still arriving
+    // for as long as an answer takes.
+    const LineState::Asked own{request_, listened_until() + answer_time(), false};
+    if (sends_ == 1 || asked.empty() || asked.back().request != request_)
+        asked.push_back(own);
+    else
+        asked.back().until = own.until;
     echo_taken_ = false;
     glitch_began_ = Time{};
     received_.clear();
@@ -205,17 +297,10 @@ LineJudge::Decision LineJudge::next(Time now) {
 // echoes, does a copy count.
 bool LineJudge::answers_failed_request(const std::vector<std::uint8_t>& frame) const {
     const Adu& asked = line_.window_request;
-    const AnswerFrame shape = answer_frame(frame.data(), frame.size(), asked[0]);
-    if (shape.verdict != AnswerFrame::Verdict::complete || shape.length != frame.size() ||
-        frame[0] != asked[0])
+    if (!answer_shaped(asked, frame, false))
         return false;
-    if (frame[1] == (asked[1] | 0x80))
-        return true;
-    if (frame[1] != asked[1])
-        return false;
-    if (asked[1] == function_code::read_holding_registers)
-        return frame[2] == 2 * ((asked[4] << 8) | asked[5]);
-    return line_.untimed && std::equal(asked.begin(), asked.end(), frame.begin());
+    return asked[1] == function_code::read_holding_registers || frame[1] == (asked[1] | 0x80) ||
+           line_.untimed;
 }
 
 LineJudge::Decision LineJudge::quieting(Time now) {
@@ -231,6 +316,11 @@ LineJudge::Decision LineJudge::quieting(Time now) {
             if (answers_failed_request(line_.window_chunk)) {
                 qCDebug(lc_link) << "the answer to the failed request came and went";
                 line_.window_until = Time{};
+                for (auto a = line_.asked.rbegin(); a != line_.asked.rend(); ++a)
+                    if (a->request == line_.window_request && !a->answered) {
+                        a->answered = true;
+                        break;
+                    }
             }
             line_.window_chunk.clear();
         }
@@ -473,6 +563,12 @@ LineJudge::Decision LineJudge::finish_frame(Arrival arrival, Time now) {
     // rule can tell: its window runs from the last byte, the latest it can
     // have begun.
     const Time frame_start = arrival_.empty() ? now : arrival_.back();
+    // A frame whose bytes came with a pause that ends a frame inside may be
+    // the piece of one and noise, however long it is.
+    frame_unbroken_ = true;
+    for (std::size_t i = 1; i < arrival_.size(); ++i)
+        if (arrival_[i] - arrival_[i - 1] >= silent_interval(settings_))
+            frame_unbroken_ = false;
     std::vector<std::uint8_t> frame = std::move(received_);
     received_.clear();
     arrival_.clear();
@@ -480,9 +576,15 @@ LineJudge::Decision LineJudge::finish_frame(Arrival arrival, Time now) {
     if (arrival != Arrival::complete)
         line_.last_activity = now;
     // Whatever is wrong with it, it may not have been this request's answer,
-    // which may then still come.
+    // which may then still come; unless no other request explains it, and
+    // the line fell silent after it.
     const auto refuse = [&](Decision decision) {
-        keep_window_open(frame_start);
+        if (arrival == Arrival::complete && only_this_request_explains(frame)) {
+            qCDebug(lc_link) << "a frame only this request explains came and went";
+            line_.dirty = true;
+        } else {
+            keep_window_open(frame_start);
+        }
         decision.frame = frame;
         return decision;
     };
@@ -536,29 +638,48 @@ LineJudge::Decision LineJudge::finish_frame(Arrival arrival, Time now) {
         qCDebug(lc_link) << "the line echoes requests";
         line_.echoes = true;
     }
-    // A whole answer, with no echo before it, that was in sooner than the
-    // request and the answer could have crossed a wire one after the other:
-    // the line has no wire timing, and no transmitter to echo on it. An
-    // echoing line always sends its echo first, so this is never learnt
-    // there. A write's reply is a copy of its request, and a copy back once
-    // the request alone has crossed may be an echo that an adapter held
-    // back, taken for the reply: only a copy back sooner than that teaches
-    // it.
-    const bool copy_of_request = frame.size() == request_.size() &&
-                                 std::equal(request_.begin(), request_.end(), frame.begin());
-    const auto soonest = copy_of_request
-                             ? request_crossing_time(settings_, request_.size())
-                             : exchange_crossing_time(settings_, request_.size(), frame.size());
-    const auto answer_complete = line_.last_activity;
-    if (!echo_taken_ && !line_.untimed && arrival == Arrival::complete &&
-        answer_complete - sent_ < soonest) {
+    // A whole answer in sooner than the request and the answer could have
+    // crossed a wire one after the other was on its way before the request
+    // went out, or the line has no wire timing (a software slave on a
+    // virtual null-modem), and no transmitter to echo on it. Only where no
+    // earlier request could have been answered so does it teach that; on a
+    // line that has shown its echo, or where a slave's late or second
+    // answer to an earlier request would look the same, it is that answer,
+    // nobody's now, and this request's own is still to come.
+    if (!line_.untimed && arrival == Arrival::complete && sooner_than_a_wire(frame)) {
+        // Sent again after its first attempt was answered that soon and
+        // then nothing more came, and answered that soon again: no earlier
+        // answer arrives twice just as this request goes out.
+        const bool again = too_soon_before_ && answer_shaped(request_, frame, false);
+        if (!again &&
+            (echo_taken_ || line_.echoes || earlier_request_explains(frame, Explained::ever))) {
+            too_soon_own_ = answer_shaped(request_, frame, false);
+            qCDebug(lc_link) << "discarded a frame in sooner than any answer could cross the "
+                                "wire: an earlier request's";
+            glitch_bytes_ += int(frame.size());
+            line_.dirty = true;
+            // A copy of this write was that soon the reply to an earlier
+            // write of the same value, or this one's on a line without
+            // wire timing: sent again, it could be applied twice.
+            if (!is_read() && frame.size() == request_.size() &&
+                std::equal(request_.begin(), request_.end(), frame.begin())) {
+                write_echo_unproven_ = true;
+                copy_note_ = QStringLiteral(" (a copy of the request came back sooner than a "
+                                            "reply could cross the wire, as an earlier write's "
+                                            "second reply would; it may have been this one's)");
+            }
+            phase_ = Phase::awaiting;
+            return next(now);
+        }
         qCDebug(lc_link) << "the line has no wire timing: a whole answer came back in"
-                         << std::chrono::duration_cast<std::chrono::microseconds>(answer_complete -
-                                                                                  sent_)
+                         << std::chrono::duration_cast<std::chrono::microseconds>(
+                                line_.last_activity - sent_)
                                 .count()
                          << "us";
         line_.untimed = true;
     }
+    taken_closes_window_ = arrival == Arrival::complete && only_this_request_explains(frame);
+    mark_answered(true);
     phase_ = Phase::done;
     Decision decision;
     decision.what = Decision::Do::take;
@@ -604,7 +725,16 @@ LineJudge::Decision LineJudge::late(Time now) {
     // A copy of a write taken for its echo without proof, or a byte or two
     // after it, may have been the reply of a slave that took the write:
     // sending it again could apply it twice.
-    if (sends_ <= retries_ && !write_echo_unproven_ && !reply_may_have_begun_) {
+    // A read answered, in its shape, sooner than any wire could carry it,
+    // while an earlier request's second answer could have looked the same,
+    // and nothing after: on a line without wire timing that was its answer.
+    // It is asked once more, which tells.
+    const bool confirm = is_read() && too_soon_own_ && !too_soon_before_;
+    if (too_soon_own_) {
+        too_soon_before_ = true;
+        too_soon_own_ = false;
+    }
+    if ((sends_ <= retries_ || confirm) && !write_echo_unproven_ && !reply_may_have_begun_) {
         qCDebug(lc_link) << "no response from slave" << slave << "to attempt" << sends_
                          << "- sending again";
         phase_ = Phase::quieting;
@@ -619,6 +749,13 @@ LineJudge::Decision LineJudge::late(Time now) {
         glitches += copy_note_;
     else if (echoed_)
         glitches += QStringLiteral(" (only the line's echo of the request came back)");
+    // A read's copy, and nothing after it for twice the time-out, can only
+    // have been the line's echo: a slave's answer whose registers spell the
+    // request goes on.
+    if (echoed_ && is_read() && glitch_bytes_ == 0 && !line_.echoes) {
+        qCDebug(lc_link) << "the line echoes requests";
+        line_.echoes = true;
+    }
     if (sends_ == 1)
         return fail(ModbusError(ModbusError::Kind::no_answer,
                                 QStringLiteral("no response from slave %1 within %2 s%3")

@@ -14,6 +14,16 @@
 // What the line has shown so far, kept from one exchange to the next.
 struct LineState {
     using Time = SerialPort::Time;
+    using Adu = std::array<std::uint8_t, 8>;
+    // A request that went out, until an answer begun while the link
+    // listened for it has had its time: a slave's late or second answer to
+    // it may come till then.
+    struct Asked {
+        Adu request{};
+        Time until{};
+        // A frame was taken for its answer.
+        bool answered = false;
+    };
     // When a byte last crossed the line, either way.
     Time last_activity{};
     // The line has carried something nobody asked for, or an exchange
@@ -40,6 +50,9 @@ struct LineState {
     // When the link last looked at the line: bytes it takes in later may
     // have come any time since.
     Time looked{};
+    // The requests sent last, oldest first. A frame one of them explains
+    // teaches nothing about the line.
+    std::vector<Asked> asked;
 };
 
 // The link's judgement of one exchange, as a state machine with no clock and
@@ -121,6 +134,19 @@ private:
     // is a glitch of a byte or two and then the first part of that copy.
     std::optional<std::size_t> echo_beginning() const;
     bool answers_failed_request(const std::vector<std::uint8_t>& frame) const;
+    // Whether a request sent before this one would be answered by a frame
+    // of this shape: any remembered, for a slave may send a second answer
+    // long after the first; or one whose answer may still come, late, and
+    // has not come at all.
+    enum class Explained { ever, by_unanswered };
+    bool earlier_request_explains(const std::vector<std::uint8_t>& frame, Explained how) const;
+    // A whole frame followed by silence that only this request explains:
+    // its answer has come and gone, damaged or wrong as it may be, and
+    // nothing more of it will come.
+    bool only_this_request_explains(const std::vector<std::uint8_t>& frame) const;
+    // In sooner than the request and this frame could cross a wire.
+    bool sooner_than_a_wire(const std::vector<std::uint8_t>& frame) const;
+    void mark_answered(bool answered);
     bool is_read() const;
     // Until when an answer to the request in flight is listened for.
     Time listened_until() const;
@@ -162,4 +188,15 @@ private:
     QString copy_note_;
     // Whether the exchange has looked at the line since it began.
     bool looked_once_ = false;
+    // The requests that may still have been answered when this one went out.
+    std::vector<LineState::Asked> earlier_;
+    // The frame taken was one that only this request explains: refused for
+    // what it says, it leaves no answer to wait for.
+    bool taken_closes_window_ = false;
+    // A frame of this request's answer's shape came sooner than a wire could
+    // carry it, in this attempt, and in an earlier one with nothing after.
+    bool too_soon_own_ = false;
+    // The frame being finished came without a pause inside it.
+    bool frame_unbroken_ = false;
+    bool too_soon_before_ = false;
 };

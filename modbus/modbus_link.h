@@ -79,8 +79,10 @@ public:
     bool is_closed() const;
     // A link to the same line made after this one was closed: an answer to
     // a request of this one's may still be on its way, and the new link
-    // waits for it as this one would have. Call before the new link's first
-    // exchange; the settings may differ, the line does not.
+    // waits for it as this one would have; what this one learnt of the
+    // device (its echo, no wire timing) holds for the new one. The same
+    // device, by whatever name it was opened. Call before the new link's
+    // first exchange; the settings may differ, the line does not.
     void take_over_line_from(const ModbusLink& previous);
     // Releases the port for good; ends an exchange in flight at once and
     // fails every exchange still waiting for its turn.

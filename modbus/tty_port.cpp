@@ -230,14 +230,23 @@ void TtyPort::open() {
     // keeps it for as long as its other end is open, and would stay shut to
     // everyone but root after a crash. There the lock alone keeps guard.
     struct stat node = {};
-    const bool pseudo_terminal = ::fstat(fd_, &node) == 0 && S_ISCHR(node.st_mode) &&
-                                 major(node.st_rdev) >= 136 && major(node.st_rdev) <= 143;
+    const bool is_device = ::fstat(fd_, &node) == 0 && S_ISCHR(node.st_mode);
+    const bool pseudo_terminal =
+        is_device && major(node.st_rdev) >= 136 && major(node.st_rdev) <= 143;
+    if (is_device)
+        device_number_ = node.st_rdev;
     if (!pseudo_terminal && ::ioctl(fd_, TIOCEXCL) != 0)
         qCDebug(lc_link).noquote() << "cannot make" << device_ << "exclusive:" << strerror(errno);
     // Whatever the line carried before it was ours belongs to nobody.
     std::vector<std::uint8_t> stale;
     take(stale, 4096);
     qCDebug(lc_link).noquote() << "opened" << device_;
+}
+
+bool TtyPort::same_device(const TtyPort& other) const {
+    if (device_number_ && other.device_number_)
+        return *device_number_ == *other.device_number_;
+    return device_ == other.device_;
 }
 
 void TtyPort::wake() {

@@ -8,6 +8,9 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
+
+#include <sys/types.h>
 
 // A serial port on a terminal device: libmodbus opens it and sets the line
 // up; the bytes go in and out here, each taken in with the moment it was.
@@ -33,6 +36,9 @@ public:
     // once, as interrupted.
     void interrupt();
     const QString& device() const { return device_; }
+    // Whether both ports were opened on the same device, whatever names led
+    // to it: a COM name, a link by id and the node itself are one line.
+    bool same_device(const TtyPort& other) const;
 
     Time now() const override;
     Event wait(Time until) override;
@@ -51,6 +57,8 @@ private:
     SerialSettings settings_;
     std::unique_ptr<Rtu> rtu_;
     int fd_ = -1;
+    // The device number of what was opened last, kept after it is closed.
+    std::optional<dev_t> device_number_;
     int lock_fd_ = -1;
     int wake_fd_ = -1;
     std::atomic<bool> closing_{false};

@@ -234,7 +234,9 @@ private slots:
             << none;
         // A read's request whose address begins with 3 reads as an answer
         // of three bytes: its echo, handed over late by the adapter, must
-        // not pass for the failed read's answer.
+        // not pass for the failed read's answer. The write's reply, in
+        // during the read sooner than any answer could be, is the write's,
+        // not a malformed answer to the read, whose own comes late.
         QTest::newRow("a late echo that reads like an answer")
             <<
             [] {
@@ -247,7 +249,7 @@ private slots:
                 h.line.adapter_latency = ms(16);
                 return h;
             }()
-            << QStringList{QStringLiteral("success"), QStringLiteral("malformed_answer"),
+            << QStringList{QStringLiteral("success"), QStringLiteral("late_answer"),
                            QStringLiteral("success")}
             << QStringLiteral("a write's echo taken for its reply");
         // Noise inside the echo hides both; the reply that follows the noise

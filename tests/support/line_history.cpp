@@ -385,6 +385,26 @@ HistoryVerdict play(const LineHistory& h, bool trace) {
                 limit("an answer that paused past its deadline crossed the next request");
                 continue;
             }
+            // Noise that made the first piece of a paused answer as long as
+            // the whole, and arrived as its next byte would have: a damaged
+            // answer followed by silence, which nothing more comes of unless
+            // the slave goes on after a pause no rule can foresee.
+            const auto noise_completed = [&] {
+                for (const auto& t : line.transmissions()) {
+                    if (t.answers != flying.answers || t.repeated || t.pause_after == 0)
+                        continue;
+                    for (const auto& burst : h.noise) {
+                        const Time when = VirtualLine::origin() + burst.at;
+                        if (when >= t.start && when <= now)
+                            return true;
+                    }
+                }
+                return false;
+            };
+            if (noise_completed()) {
+                limit("noise that completed a paused answer's first piece taken for its end");
+                continue;
+            }
             violate(QStringLiteral("send %1 went out while the answer to send %2 (%3 after it) "
                                    "could still arrive")
                         .arg(send)
