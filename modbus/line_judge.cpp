@@ -42,6 +42,25 @@ bool answer_shaped(const LineJudge::Adu& asked, const std::vector<std::uint8_t>&
 
 } // namespace
 
+void take_over_line(LineState& fresh, const LineState& before, SerialPort::Time now) {
+    fresh.last_activity = std::max(fresh.last_activity, before.last_activity);
+    fresh.dirty = fresh.dirty || before.dirty;
+    if (before.window_until > fresh.window_until) {
+        fresh.window_until = before.window_until;
+        fresh.window_request = before.window_request;
+        fresh.window_begins_by = before.window_begins_by;
+        fresh.window_answer_time = before.window_answer_time;
+        fresh.window_chunk.clear();
+    }
+    for (const LineState::Asked& asked : before.asked)
+        if (asked.until > now)
+            fresh.asked.push_back(asked);
+    if (!fresh.asked.empty()) {
+        fresh.echoes = fresh.echoes || before.echoes;
+        fresh.untimed = fresh.untimed || before.untimed;
+    }
+}
+
 LineJudge::LineJudge(const SerialSettings& settings, LineState& line, const Adu& request,
                      std::chrono::milliseconds timeout, int retries, Time now)
     : settings_(settings), line_(line), request_(request), timeout_(timeout), retries_(retries),
@@ -135,11 +154,9 @@ void LineJudge::mark_answered(bool answered) {
         line_.asked.back().answered = answered;
 }
 
-bool LineJudge::earlier_request_explains(const std::vector<std::uint8_t>& frame,
-                                         Explained how) const {
+bool LineJudge::earlier_request_explains(const std::vector<std::uint8_t>& frame) const {
     return std::any_of(earlier_.begin(), earlier_.end(), [&](const LineState::Asked& asked) {
-        const bool may_answer = how == Explained::ever || (asked.until > sent_ && !asked.answered);
-        return may_answer && answer_shaped(asked.request, frame, true);
+        return answer_shaped(asked.request, frame, true);
     });
 }
 
@@ -167,13 +184,24 @@ bool LineJudge::only_this_request_explains(const std::vector<std::uint8_t>& fram
     // In before any answer could cross the wire, it was on its way already.
     if (!line_.untimed && sooner_than_a_wire(frame))
         return false;
-    // Of this request's own shape: a slave's second answer to an earlier
-    // request of the same shape could pass for it as a good answer would.
-    if (answer_shaped(request_, frame, true))
-        return !earlier_request_explains(frame, Explained::by_unanswered);
-    // Of another request's shape: a slave's second answer to it may come
-    // long after the first.
-    return !earlier_request_explains(frame, Explained::ever);
+    // The beginning of the request's own copy, the rest held back by the
+    // adapter, looks like a short answer; on a line that echoes, whatever
+    // comes before the echo may be a piece of it.
+    if ((line_.echoes && !echo_taken_) ||
+        (frame.size() < request_.size() &&
+         std::equal(frame.begin(), frame.end(), request_.begin())))
+        return false;
+    // An earlier request whose answer has not come may be answered late,
+    // and wrongly: a slave that sends another count of registers answers
+    // in no request's shape.
+    if (std::any_of(earlier_.begin(), earlier_.end(), [&](const LineState::Asked& asked) {
+            return asked.until > sent_ && !asked.answered;
+        }))
+        return false;
+    // One of another request's shape may be a second answer to it, however
+    // long ago it was asked; one of this request's own shape could pass for
+    // its answer as a good one would.
+    return answer_shaped(request_, frame, true) || !earlier_request_explains(frame);
 }
 
 void LineJudge::arrived(const std::uint8_t* bytes, std::size_t size, Time at) {
@@ -651,8 +679,7 @@ LineJudge::Decision LineJudge::finish_frame(Arrival arrival, Time now) {
         // then nothing more came, and answered that soon again: no earlier
         // answer arrives twice just as this request goes out.
         const bool again = too_soon_before_ && answer_shaped(request_, frame, false);
-        if (!again &&
-            (echo_taken_ || line_.echoes || earlier_request_explains(frame, Explained::ever))) {
+        if (!again && (echo_taken_ || line_.echoes || earlier_request_explains(frame))) {
             too_soon_own_ = answer_shaped(request_, frame, false);
             qCDebug(lc_link) << "discarded a frame in sooner than any answer could cross the "
                                 "wire: an earlier request's";

@@ -55,6 +55,14 @@ struct LineState {
     std::vector<Asked> asked;
 };
 
+// What a new connection to a device knows of it from the connection closed
+// on it before: an answer to one of its requests may still come, and the new
+// one waits for it as the old one would have; while that may be, what the
+// old one learnt of the device (its echo, no wire at all) holds whatever the
+// settings. Later, another adapter may have been plugged in under the same
+// name. `fresh` is the new connection's state, as it opened.
+void take_over_line(LineState& fresh, const LineState& before, SerialPort::Time now);
+
 // The link's judgement of one exchange, as a state machine with no clock and
 // no port of its own. It is told what arrives and when, and that the request
 // went out; asked what to do at a moment, it answers: wait until a time,
@@ -135,11 +143,9 @@ private:
     std::optional<std::size_t> echo_beginning() const;
     bool answers_failed_request(const std::vector<std::uint8_t>& frame) const;
     // Whether a request sent before this one would be answered by a frame
-    // of this shape: any remembered, for a slave may send a second answer
-    // long after the first; or one whose answer may still come, late, and
-    // has not come at all.
-    enum class Explained { ever, by_unanswered };
-    bool earlier_request_explains(const std::vector<std::uint8_t>& frame, Explained how) const;
+    // of this shape, however long ago: a slave may send a second answer
+    // long after the first.
+    bool earlier_request_explains(const std::vector<std::uint8_t>& frame) const;
     // A whole frame followed by silence that only this request explains:
     // its answer has come and gone, damaged or wrong as it may be, and
     // nothing more of it will come.

@@ -107,27 +107,7 @@ void ModbusLink::take_over_line_from(const ModbusLink& previous) {
         before = previous.line_;
     }
     std::lock_guard<std::mutex> lock(mutex_);
-    line_.last_activity = std::max(line_.last_activity, before.last_activity);
-    line_.dirty = line_.dirty || before.dirty;
-    // The old link's requests may still be answered on the device; while
-    // they may, what it learnt of the device (its echo, no wire at all)
-    // holds whatever the settings. Later, another adapter may have been
-    // plugged in under the same name.
-    const SerialPort::Time now = port_->now();
-    for (const LineState::Asked& asked : before.asked)
-        if (asked.until > now)
-            line_.asked.push_back(asked);
-    if (!line_.asked.empty()) {
-        line_.echoes = line_.echoes || before.echoes;
-        line_.untimed = line_.untimed || before.untimed;
-    }
-    if (before.window_until > line_.window_until) {
-        line_.window_until = before.window_until;
-        line_.window_request = before.window_request;
-        line_.window_begins_by = before.window_begins_by;
-        line_.window_answer_time = before.window_answer_time;
-        line_.window_chunk.clear();
-    }
+    take_over_line(line_, before, port_->now());
 }
 
 void ModbusLink::interrupt_reads() {

@@ -268,6 +268,112 @@ private slots:
                                                                          << none;
     }
 
+    // The line misleads: a frame that a stale, doubled or foreign answer
+    // explains teaches nothing, and a frame that only the request explains
+    // costs no wait. `within_ms` bounds the whole history where the point is
+    // that nothing held the next request (0: no bound).
+    void misleading_lines_data() {
+        QTest::addColumn<LineHistory>("history");
+        QTest::addColumn<QStringList>("outcomes");
+        QTest::addColumn<QString>("limit");
+        QTest::addColumn<int>("within_ms");
+        const QString none;
+        const QString ok = QStringLiteral("success");
+        const QString no_answer = QStringLiteral("no_answer");
+
+        // The copy comes as the next read goes out, sooner than any answer
+        // to it could cross the wire: it is the first read's. The second
+        // read, whose request the copy garbled, is asked once more and
+        // shows its own answer. Taken for the answer, the copy taught the
+        // link that the line had no wire timing, and every later table
+        // showed the read before.
+        QTest::newRow("a slave's second answer just after the next read went out") << [] {
+            LineHistory h = with(line(9600, 300), {read(10), read(10), read(10), read(10)},
+                                 {turn(Act::doubled, 30, 1, 5), turn(Act::answer, 30)});
+            return h;
+        }() << QStringList{ok, ok, ok, ok} << none << 0;
+        // Each copy garbles the next request as it goes out: asked once
+        // more, each read shows its own answer, none the one before.
+        QTest::newRow("a slave that answers everything twice, each request in turn") << [] {
+            LineHistory h = with(line(9600, 300), {read(4), read(4), read(4), read(4), read(4)},
+                                 {turn(Act::answer, 3, 1, 5)});
+            h.doubles = true;
+            h.queues = true;
+            return h;
+        }() << QStringList{ok, ok, ok, ok, ok} << none << 0;
+        // A read's copy, and nothing after it, shows that the line echoes:
+        // the write's copy after it is its echo, not a reply from a slave
+        // that is not there, however late the adapter hands it over.
+        QTest::newRow("an echoing adapter with nobody at the address, 115200 baud") << [] {
+            LineHistory h =
+                with(line(115200, 200), {read(2), write(0x1001)}, {turn(Act::answer, 1)});
+            h.line.echo = true;
+            h.nobody = true;
+            return h;
+        }() << QStringList{no_answer, no_answer} << none << 0;
+        QTest::newRow("an echoing adapter with nobody at the address, batched every 16 ms") << [] {
+            LineHistory h = with(line(9600, 200), {read(2), write(0x1001), write(0x1002)},
+                                 {turn(Act::answer, 1)});
+            h.line.echo = true;
+            h.line.adapter_latency = ms(16);
+            h.nobody = true;
+            return h;
+        }() << QStringList{no_answer, no_answer, no_answer} << none << 0;
+        // Connected again, by whatever name, to a device whose answer to the
+        // old connection's read is still arriving: the new read waits for it.
+        QTest::newRow("one device connected again while an answer is late") << [] {
+            LineHistory h = with(line(9600, 300), {read(10), read(10)},
+                                 {turn(Act::split, 310, 5, 200), turn(Act::answer, 5)});
+            h.steps[1].reconnect = true;
+            return h;
+        }() << QStringList{QStringLiteral("late_answer"), ok} << none << 0;
+        // A damaged answer of the read's own shape, or one with another
+        // count, followed by silence: nothing more will come of the read, and
+        // the next goes out at once rather than twice the time-out later.
+        QTest::newRow("a damaged answer of the request's shape")
+            << with(line(9600, 2000), {read(10), read(10)},
+                    {turn(Act::bad_crc, 5, 6), turn(Act::answer, 5)})
+            << QStringList{QStringLiteral("bad_crc"), ok} << none << 500;
+        QTest::newRow("an answer with another count")
+            << with(line(9600, 2000), {read(10), read(10)},
+                    {turn(Act::miscounted, 5), turn(Act::answer, 5)})
+            << QStringList{QStringLiteral("malformed_answer"), ok} << none << 500;
+        // A software slave on a virtual null-modem, whose first read got no
+        // answer: the read after it is answered at once, as a second answer to
+        // the first could be. Asked once more and answered at once again, it
+        // shows the line has no wire timing, and is taken.
+        QTest::newRow("no wire timing, learnt after a first read got no answer") << [] {
+            LineHistory h = with(line(19200, 100), {read(4), read(4), read(4)},
+                                 {turn(Act::silent, 0), turn(Act::answer, 0), turn(Act::answer, 0),
+                                  turn(Act::answer, 0)});
+            h.line.untimed = true;
+            return h;
+        }() << QStringList{no_answer, ok, ok} << none << 0;
+    }
+
+    void misleading_lines() {
+        QFETCH(LineHistory, history);
+        QFETCH(QStringList, outcomes);
+        QFETCH(QString, limit);
+        QFETCH(int, within_ms);
+        const HistoryVerdict verdict = play(history, qEnvironmentVariableIsSet("LINE_TRACE"));
+        if (!verdict.violation.isEmpty()) {
+            play(history, true);
+            QFAIL(qPrintable(verdict.violation));
+        }
+        QCOMPARE(verdict.outcomes, outcomes);
+        if (within_ms > 0)
+            QVERIFY2(verdict.elapsed < std::chrono::milliseconds(within_ms),
+                     qPrintable(QStringLiteral("took %1 ms on the line's clock")
+                                    .arg(verdict.elapsed.count() / 1000000)));
+        if (!limit.isEmpty())
+            QVERIFY2(verdict.limits.count(limit), qPrintable(limit));
+        else
+            QVERIFY2(
+                verdict.limits.empty(),
+                qPrintable(verdict.limits.empty() ? QString() : verdict.limits.begin()->first));
+    }
+
     void histories() {
         QFETCH(LineHistory, history);
         QFETCH(QStringList, outcomes);

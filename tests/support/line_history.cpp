@@ -53,6 +53,8 @@ const char* act_name(Act act) {
         return "answers, lost on the line";
     case Act::hang_up:
         return "hangs up";
+    case Act::miscounted:
+        return "answers with another count";
     }
     return "?";
 }
@@ -157,6 +159,17 @@ LineHistory LineHistory::random(std::uint64_t seed) {
             noise.bytes.push_back(std::uint8_t(between(0, 255)));
         h.noise.push_back(noise);
     }
+    // Drawn last, so that a seed's history is as it was before these were
+    // thought of, with them added.
+    if (chance(0.2))
+        h.line.receive_delay = nanoseconds(between(0, 10'000'000));
+    h.nobody = chance(0.05);
+    h.doubles = chance(0.05);
+    for (std::size_t i = 1; i < h.steps.size(); ++i)
+        h.steps[i].reconnect = chance(0.05);
+    for (SlaveTurn& turn : h.turns)
+        if (chance(0.05))
+            turn.act = Act::miscounted;
     return h;
 }
 
@@ -178,12 +191,19 @@ QString LineHistory::describe() const {
                  .arg(timeout_ms)
                  .arg(retries)
                  .arg(queues ? QStringLiteral(", slave queues requests") : QString());
+    if (line.receive_delay.count())
+        lines << QStringLiteral("the adapter hands bytes over %1 late").arg(ms(line.receive_delay));
+    if (nobody)
+        lines << QStringLiteral("nobody answers at the address");
+    if (doubles)
+        lines << QStringLiteral("the slave answers everything twice");
     for (const Step& step : steps)
-        lines << (step.write ? QStringLiteral("after %1: write %3 to register %2")
-                             : QStringLiteral("after %1: read %3 from register %2"))
+        lines << (step.write ? QStringLiteral("after %1: %4write %3 to register %2")
+                             : QStringLiteral("after %1: %4read %3 from register %2"))
                      .arg(ms(step.pause_before))
                      .arg(step.address)
-                     .arg(step.count);
+                     .arg(step.count)
+                     .arg(step.reconnect ? QStringLiteral("connect again, ") : QString());
     for (const SlaveTurn& turn : turns)
         lines << QStringLiteral("slave %1 after %2 (split after byte %3, pause %4)")
                      .arg(QString::fromLatin1(act_name(turn.act)), ms(turn.delay))
@@ -213,7 +233,7 @@ HistoryVerdict play(const LineHistory& h, bool trace) {
     // master's listening: twice the time-out, by the master's port, which a
     // batching adapter hands the first byte to late.
     const auto beyond_listening = [&](nanoseconds began) {
-        return began + h.line.adapter_latency > 2 * timeout;
+        return began + h.line.adapter_latency + h.line.receive_delay > 2 * timeout;
     };
 
     // The slave.
@@ -240,7 +260,7 @@ HistoryVerdict play(const LineHistory& h, bool trace) {
         const Bytes& q = request.bytes;
         if (q.size() != 8 || q[0] != 1 || !crc_holds(q.data(), q.size()))
             return;
-        if (request.received < busy_until && !h.queues)
+        if (h.nobody || (request.received < busy_until && !h.queues))
             return;
         const Time start = std::max(request.received, busy_until);
         // Queued behind a second answer, or behind one later than the master
@@ -249,15 +269,18 @@ HistoryVerdict play(const LineHistory& h, bool trace) {
         if (start > request.received && (busy_beyond_listening || queued_behind.count(busy_with)))
             queued_behind.insert(request.send);
         busy_with = request.send;
-        const LineHistory::SlaveTurn turn = h.turns[std::size_t(received++) % h.turns.size()];
+        LineHistory::SlaveTurn turn = h.turns[std::size_t(received++) % h.turns.size()];
+        if (h.doubles && turn.act == Act::answer)
+            turn.act = Act::doubled;
         note_act(request.send, turn.act);
         const int function = q[1];
         const int address = (q[2] << 8) | q[3];
         const int value = (q[4] << 8) | q[5];
         Bytes reply;
         if (function == 3) {
-            reply = {1, 3, std::uint8_t(2 * value)};
-            for (int i = 0; i < value; ++i) {
+            const int count = turn.act != Act::miscounted ? value : value < 125 ? value + 1 : 1;
+            reply = {1, 3, std::uint8_t(2 * count)};
+            for (int i = 0; i < count; ++i) {
                 const quint16 v = register_value(request.send, address, i);
                 reply.push_back(std::uint8_t(v >> 8));
                 reply.push_back(std::uint8_t(v & 0xFF));
@@ -303,6 +326,7 @@ HistoryVerdict play(const LineHistory& h, bool trace) {
             break;
         case Act::answer:
         case Act::doubled:
+        case Act::miscounted:
             break;
         }
         busy_until = l.transmit(t);
@@ -318,6 +342,32 @@ HistoryVerdict play(const LineHistory& h, bool trace) {
     for (const auto& noise : h.noise)
         line.noise(VirtualLine::origin() + noise.at, noise.bytes);
 
+    // Whether a frame whose last byte is whole on the wire at `end` reaches
+    // the master no sooner than an answer to the request sent at `asked`
+    // could: sooner, the link can tell it is not that answer, even when it
+    // looks late.
+    const auto came_when_an_answer_could = [&](const VirtualLine::Transmission& t, Time asked,
+                                               int send) {
+        if (h.line.untimed)
+            return true;
+        // As the link times them: a copy of the request as soon as the
+        // request alone has crossed, anything else once it and the frame
+        // could have.
+        const auto soonest = t.bytes == line.sent()[std::size_t(send)].bytes
+                                 ? line_timing::request_crossing_time(serial, 8)
+                                 : line_timing::exchange_crossing_time(serial, 8, t.bytes.size());
+        return line.delivered(line.end_of(t)) + h.line.lateness >= asked + soonest;
+    };
+    // When each step that has ended began and ended.
+    std::vector<std::pair<Time, Time>> step_spans;
+    // The transmission a frame in flight is.
+    const auto transmission_of = [&](const VirtualLine::InFlight& flying) {
+        for (const auto& t : line.transmissions())
+            if (t.answers == flying.answers && t.repeated == flying.repeated &&
+                t.start == flying.first_byte_sent)
+                return t;
+        return VirtualLine::Transmission();
+    };
     // Which step each send belongs to, and which steps succeeded.
     std::vector<std::size_t> step_of_send;
     std::vector<bool> step_succeeded;
@@ -327,6 +377,25 @@ HistoryVerdict play(const LineHistory& h, bool trace) {
     // exception.
     std::vector<bool> step_took_answer;
     const auto at = [&](Time t) { return ms(t - VirtualLine::origin()); };
+    // Whether the step of `send` was over, and a slave's second answer to an
+    // earlier request came in during it when an answer to `send` could have:
+    // the step may have taken it for its own answer, wrong, and its own
+    // answer may then have come after it.
+    const auto second_answer_taken = [&](int send) {
+        const std::size_t step = step_of_send[std::size_t(send)];
+        if (step >= step_spans.size())
+            return false;
+        const auto [from, to] = step_spans[step];
+        for (const auto& t : line.transmissions()) {
+            if (!t.repeated || t.answers >= send)
+                continue;
+            const Time in = line.delivered(line.end_of(t));
+            if (in >= from && in <= to &&
+                came_when_an_answer_could(t, line.sent()[std::size_t(send)].at, send))
+                return true;
+        }
+        return false;
+    };
     line.sending = [&](int send) {
         if (trace)
             qInfo().noquote() << at(line.now()) << "send" << send;
@@ -343,6 +412,11 @@ HistoryVerdict play(const LineHistory& h, bool trace) {
                 continue;
             const Time asked = line.sent()[std::size_t(flying.answers)].at;
             if (flying.repeated) {
+                // One that comes sooner than an answer to the new request
+                // could is the link's to refuse, and is checked where a
+                // step shows what it took.
+                if (!came_when_an_answer_could(transmission_of(flying), now, send))
+                    continue;
                 limit("a slave's second answer crossed the next request");
                 continue;
             }
@@ -356,6 +430,11 @@ HistoryVerdict play(const LineHistory& h, bool trace) {
             if (queued_behind.count(flying.answers)) {
                 limit("a slave that queues requests, behind on a late answer, answered the "
                       "next one late");
+                continue;
+            }
+            if (second_answer_taken(flying.answers)) {
+                limit("a slave's second answer taken for a later request's, whose own answer "
+                      "then crossed the next request");
                 continue;
             }
             if (step_took_answer[step_of_send[std::size_t(flying.answers)]]) {
@@ -430,6 +509,17 @@ HistoryVerdict play(const LineHistory& h, bool trace) {
         return nullptr;
     };
 
+    // Whether the second answer to `whose` came, for the last request of
+    // a step, when that request's own answer could have.
+    const auto second_answer_could_pass = [&](int whose, int last_send) {
+        const int asked = last_send - 1;
+        for (const auto& t : line.transmissions())
+            if (t.answers == whose && t.repeated &&
+                came_when_an_answer_could(t, line.sent()[std::size_t(asked)].at, asked))
+                return true;
+        return false;
+    };
+
     LineState state;
     state.last_activity = line.now();
     // Noise that can have reached an exchange that began then.
@@ -446,14 +536,21 @@ HistoryVerdict play(const LineHistory& h, bool trace) {
     const nanoseconds bound =
         (h.retries + 3) * (2 * timeout + 2 * nanoseconds(line_timing::longest_frame_time(serial)) +
                            2 * nanoseconds(line_timing::settle_interval(serial))) +
-        h.line.adapter_latency + h.line.lateness + milliseconds(1);
+        h.line.adapter_latency + h.line.receive_delay + h.line.lateness + milliseconds(1);
     Exchange::Policy policy;
     policy.timeout = milliseconds(h.timeout_ms);
     policy.retries = h.retries;
+    policy.trace = trace;
 
     for (std::size_t i = 0; i < h.steps.size() && verdict.violation.isEmpty(); ++i) {
         const LineHistory::Step& step = h.steps[i];
         line.idle(step.pause_before);
+        if (step.reconnect) {
+            LineState fresh;
+            fresh.last_activity = line.now();
+            take_over_line(fresh, state, line.now());
+            state = std::move(fresh);
+        }
         const int first_send = int(line.sent().size());
         const std::uint8_t request[6] = {1,
                                          std::uint8_t(step.write ? 6 : 3),
@@ -475,6 +572,7 @@ HistoryVerdict play(const LineHistory& h, bool trace) {
             failure = error;
         }
         ++verdict.exchanges;
+        step_spans.emplace_back(began, line.now());
         const int last_send = int(line.sent().size());
         verdict.sends += last_send - first_send;
         using K = ModbusError::Kind;
@@ -543,7 +641,7 @@ HistoryVerdict play(const LineHistory& h, bool trace) {
                 answered = std::min(answered, t.start);
         if (displaced.count(*whose) || queued_behind.count(*whose))
             limit("an answer displaced by a late one shown for the next request");
-        else if (answered_twice[std::size_t(*whose)])
+        else if (answered_twice[std::size_t(*whose)] && second_answer_could_pass(*whose, last_send))
             limit("a slave's second answer shown for the next request");
         else if (beyond_listening(answered - asked))
             limit("an answer later than twice the time-out shown for the next request");
@@ -552,6 +650,7 @@ HistoryVerdict play(const LineHistory& h, bool trace) {
                         .arg(i)
                         .arg(*whose));
     }
+    verdict.elapsed = line.now() - VirtualLine::origin();
     for (const auto& [value, times] : applied) {
         if (times <= 1)
             continue;
@@ -606,9 +705,10 @@ LineHistory shrink(const LineHistory& failing) {
             c.steps[i].pause_before = nanoseconds(0);
             attempt(c);
         }
-        if (best.line.lateness.count() || best.line.adapter_latency.count()) {
+        if (best.line.lateness.count() || best.line.adapter_latency.count() ||
+            best.line.receive_delay.count()) {
             LineHistory c = best;
-            c.line.lateness = c.line.adapter_latency = nanoseconds(0);
+            c.line.lateness = c.line.adapter_latency = c.line.receive_delay = nanoseconds(0);
             attempt(c);
         }
         if (best.retries > 0) {

@@ -23,6 +23,9 @@ struct LineHistory {
         int address = 0; // a read's first register, or the register written
         int count = 1;   // a read's count, or the value written
         Duration pause_before{0};
+        // Before it, the operator disconnects and connects again to the
+        // same device, maybe by another name.
+        bool reconnect = false;
     };
     struct SlaveTurn {
         enum class Act {
@@ -36,6 +39,7 @@ struct LineHistory {
             bad_crc,    // its answer is damaged on the way
             reply_lost, // applies a write, but its answer is lost on the line
             hang_up,    // the device goes away
+            miscounted, // answers a read with another count of registers
         };
         Act act = Act::answer;
         Duration delay{0};
@@ -53,6 +57,10 @@ struct LineHistory {
     // The slave works on a request that arrives while it is busy once it is
     // free, rather than missing it.
     bool queues = false;
+    // Nobody answers at the address: a dead slave, or the wrong address.
+    bool nobody = false;
+    // The slave answers everything twice.
+    bool doubles = false;
     std::vector<Step> steps;
     // The slave's behaviour to the requests it receives, in turn, round and
     // round.
@@ -72,6 +80,8 @@ struct HistoryVerdict {
     std::map<QString, int> limits;
     // Each step's outcome: "success", or the kind of its failure.
     QStringList outcomes;
+    // From the first step's start to the last step's end, on the line's clock.
+    std::chrono::nanoseconds elapsed{0};
     int exchanges = 0;
     int sends = 0;
     int successes = 0;

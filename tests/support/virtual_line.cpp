@@ -13,6 +13,7 @@ VirtualLine::VirtualLine(const Conditions& conditions)
       random_(conditions.seed) {}
 
 VirtualLine::Time VirtualLine::delivery(Time arrived) const {
+    arrived += conditions_.receive_delay;
     const auto latency = conditions_.adapter_latency;
     if (latency <= Duration(0))
         return arrived;
@@ -57,6 +58,11 @@ VirtualLine::Time VirtualLine::transmit(const Transmission& transmission) {
     transmissions_.push_back(transmission);
     transmission_ends_.push_back(at);
     return at;
+}
+
+VirtualLine::Time VirtualLine::end_of(const Transmission& transmission) const {
+    return transmission.start + std::int64_t(transmission.bytes.size()) * character_ +
+           (transmission.pause_after > 0 ? transmission.pause : Duration(0));
 }
 
 void VirtualLine::noise(Time at, const Bytes& bytes) {
@@ -125,11 +131,11 @@ bool VirtualLine::take(Bytes& into, std::size_t limit) {
 int VirtualLine::send(const std::uint8_t* frame, std::size_t size) {
     if (now_ >= hang_up_)
         return EIO;
-    if (sending)
-        sending(int(sent_.size()));
     const Time start = now_;
     const Time end = start + std::int64_t(size) * character_;
     sent_.push_back({Bytes(frame, frame + size), start});
+    if (sending)
+        sending(int(sent_.size()) - 1);
     if (conditions_.echo && !conditions_.untimed &&
         conditions_.echo_lost != int(sent_.size()) - 1) {
         for (std::size_t i = 0; i < size; ++i)

@@ -29,6 +29,9 @@ public:
         bool echo = false;
         // The adapter loses the echo of this send (counting from 0).
         int echo_lost = -1;
+        // The adapter hands each byte over this long after it was whole on
+        // the wire: an echo as late as the answer behind it.
+        Duration receive_delay{0};
         // No wire timing at all: bytes cross at once, as between a master
         // and a software slave on a virtual null-modem.
         bool untimed = false;
@@ -63,7 +66,8 @@ public:
 
     // Called for every request that reached the slave whole.
     std::function<void(const Request&, VirtualLine&)> slave;
-    // Called as each request begins to go out, before the slave hears it.
+    // Called as each request begins to go out, before the slave hears it;
+    // it is the last of sent().
     std::function<void(int send)> sending;
 
     // The slave sends; returns when its last byte will be in at the master.
@@ -95,6 +99,10 @@ public:
     std::vector<InFlight> in_flight() const;
     // Each transmission of the slave as it was scheduled.
     const std::vector<Transmission>& transmissions() const { return transmissions_; }
+    // When the master's port can hand over a byte whole on the wire at `at`.
+    Time delivered(Time arrived) const { return delivery(arrived); }
+    // When the last byte of a transmission is whole on the wire.
+    Time end_of(const Transmission& transmission) const;
     // When the master's port last handed over a byte, up to `at`.
     Time last_delivery(Time at) const;
     // How many times the master waited: a bound on it catches a master that
