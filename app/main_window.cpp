@@ -426,6 +426,8 @@ void ModbusClientWindow::connect_signals() {
             &ModbusClientWindow::show_read_values);
     connect(controller, &ConnectionController::read_failed, this,
             &ModbusClientWindow::show_read_failure);
+    connect(controller, &ConnectionController::read_stopped, this,
+            &ModbusClientWindow::show_read_stopped);
     connect(controller, &ConnectionController::write_log, this, &ModbusClientWindow::append_log);
     connect(controller, &ConnectionController::write_status, this,
             [this](const QString& status, bool overtaken) {
@@ -649,6 +651,12 @@ void ModbusClientWindow::show_read_failure(const QString& description, bool over
         append_log(essential::read_error + description);
     else
         report(QStringLiteral("Read error"), essential::read_error + description);
+}
+
+void ModbusClientWindow::show_read_stopped(const QString& description) {
+    // The operator's Stop, told where the read stood; the status line keeps
+    // the Stop itself.
+    append_log(QStringLiteral("Read %1").arg(description));
 }
 
 void ModbusClientWindow::toggle_timer() {

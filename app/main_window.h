@@ -78,6 +78,7 @@ private:
     void show_read_request(int slave, int start, int count);
     void show_read_values(int start, const std::vector<quint16>& values, bool overtaken);
     void show_read_failure(const QString& description, bool overtaken);
+    void show_read_stopped(const QString& description);
     // The status line, and a screen reader's announcement of it: each
     // outcome as it comes, with the reason of a failure where there is one;
     // while polling only a change, as the same outcome every interval would

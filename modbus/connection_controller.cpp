@@ -77,7 +77,10 @@ void ConnectionController::read(int start, int count, int slave) {
     connect(worker, &ReadThread::error_signal, this,
             [this, link, tell](const QString& description, bool stopped) {
                 tell();
-                emit read_failed(description, stopped || link != client);
+                if (stopped)
+                    emit read_stopped(description);
+                else
+                    emit read_failed(description, link != client);
             });
     connect(worker, &QThread::finished, this, [this, worker] { release(worker); });
     worker->start();

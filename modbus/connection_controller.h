@@ -70,6 +70,9 @@ signals:
     void read_started(int slave, int start, int count);
     void read_succeeded(int start, const std::vector<quint16>& values, bool overtaken);
     void read_failed(const QString& description, bool overtaken);
+    // A read that Stop ended before its answer came: the operator's doing,
+    // not a failure of the slave's.
+    void read_stopped(const QString& description);
     void write_log(const QString& message);
     void write_status(const QString& status, bool overtaken);
 

@@ -71,6 +71,18 @@ std::vector<quint16> Exchange::run_unwrapped(const std::uint8_t (&request)[6],
 void Exchange::check_interrupt(const Policy& policy, LineJudge& judge, int slave) {
     if (!policy.stopped || !policy.stopped())
         return;
+    // An answer on its way, or due within what the slave lately takes, is
+    // let come: a healthy read is not made to fail, nor its request to hold
+    // the next one, for a Stop that came as it was being answered.
+    const SerialPort::Time now = port_.now();
+    if (!stop_at_)
+        stop_at_ = judge.stop_grace(now);
+    if (now < *stop_at_)
+        return;
+    stop(judge, slave);
+}
+
+void Exchange::stop(LineJudge& judge, int slave) {
     // Whatever the slave still sends is the judge's to wait out before the
     // next request.
     judge.interrupted();
@@ -92,11 +104,18 @@ std::vector<std::uint8_t> Exchange::transact(LineJudge& judge, const LineJudge::
             fail_on_event(SerialPort::Event::lost, judge);
         judge.arrived(bytes.data(), bytes.size(), port_.now());
     };
+    stop_at_.reset();
     for (;;) {
         LineJudge::Decision decision = judge.next(port_.now());
+        // Asked to stop, and let run for its answer: not past then, and no
+        // request sent again.
+        if (stop_at_ && decision.what != Do::take && decision.what != Do::fail &&
+            (decision.what == Do::send || port_.now() >= *stop_at_))
+            stop(judge, adu[0]);
         switch (decision.what) {
         case Do::wait: {
-            const SerialPort::Event event = port_.wait(decision.until);
+            const SerialPort::Event event =
+                port_.wait(stop_at_ ? std::min(decision.until, *stop_at_) : decision.until);
             if (event == SerialPort::Event::data)
                 take_in();
             else if (event == SerialPort::Event::interrupted)

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <vector>
 
 // One exchange on a line: the judge's decisions carried out on a port, and
@@ -44,12 +45,16 @@ private:
     std::vector<quint16> check(const std::uint8_t (&request)[6],
                                const std::vector<std::uint8_t>& reply, LineJudge& judge);
     [[noreturn]] void fail_on_event(SerialPort::Event event, LineJudge& judge);
-    // An interrupt that stops this exchange ends it; any other is passed over.
+    // An interrupt that stops this exchange ends it, once an answer on its
+    // way has had its time; any other is passed over.
     void check_interrupt(const Policy& policy, LineJudge& judge, int slave);
+    [[noreturn]] void stop(LineJudge& judge, int slave);
 
     SerialPort& port_;
     LineState& line_;
     const SerialSettings settings_;
     const QString device_;
     int sends_ = 0;
+    // Asked to stop: ends then.
+    std::optional<SerialPort::Time> stop_at_;
 };

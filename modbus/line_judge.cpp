@@ -149,6 +149,24 @@ void LineJudge::answer_refused() {
     keep_window_open(answer_began_);
 }
 
+LineJudge::Time LineJudge::stop_grace(Time now) const {
+    switch (phase_) {
+    case Phase::assembling:
+        return std::max(now, deadline_);
+    case Phase::awaiting: {
+        const Time due = sent_ + request_crossing_time(settings_, request_.size()) +
+                         2 * line_.slave_delay + characters_time(settings_, 10 * full_) +
+                         silent_interval(settings_) + character_tail(settings_);
+        return std::max(now, std::min(due, sent_ + timeout_));
+    }
+    case Phase::quieting:
+    case Phase::late:
+    case Phase::done:
+        break;
+    }
+    return now;
+}
+
 void LineJudge::mark_answered(bool answered) {
     if (!line_.asked.empty() && line_.asked.back().request == request_)
         line_.asked.back().answered = answered;
@@ -698,14 +716,24 @@ LineJudge::Decision LineJudge::finish_frame(Arrival arrival, Time now) {
             phase_ = Phase::awaiting;
             return next(now);
         }
-        qCDebug(lc_link) << "the line has no wire timing: a whole answer came back in"
-                         << std::chrono::duration_cast<std::chrono::microseconds>(
-                                line_.last_activity - sent_)
-                                .count()
-                         << "us";
-        line_.untimed = true;
+        // After another attempt at this request, it may be that attempt's
+        // answer, late: this request's all the same, but no lesson.
+        if (again || sends_ == 1) {
+            qCDebug(lc_link) << "the line has no wire timing: a whole answer came back in"
+                             << std::chrono::duration_cast<std::chrono::microseconds>(
+                                    line_.last_activity - sent_)
+                                    .count()
+                             << "us";
+            line_.untimed = true;
+        }
     }
     taken_closes_window_ = arrival == Arrival::complete && only_this_request_explains(frame);
+    // What the slave took, once the request was in, to begin this answer.
+    if (!line_.untimed && !sooner_than_a_wire(frame)) {
+        const auto took = std::chrono::duration_cast<std::chrono::microseconds>(
+            answer_began_ - sent_ - request_crossing_time(settings_, request_.size()));
+        line_.slave_delay = std::max(took, line_.slave_delay * 3 / 4);
+    }
     mark_answered(true);
     phase_ = Phase::done;
     Decision decision;

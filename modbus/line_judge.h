@@ -50,6 +50,10 @@ struct LineState {
     // When the link last looked at the line: bytes it takes in later may
     // have come any time since.
     Time looked{};
+    // How long the slave has lately taken to begin an answer once a
+    // request was in, as a slowly forgotten maximum: how long a read that
+    // the operator stops is let run for its answer.
+    std::chrono::microseconds slave_delay{0};
     // The requests sent last, oldest first. A frame one of them explains
     // teaches nothing about the line.
     std::vector<Asked> asked;
@@ -113,6 +117,10 @@ public:
     void interrupted();
     // The frame taken was refused for what it says.
     void answer_refused();
+    // Until when an exchange asked to stop at `now` goes on: an answer that
+    // is arriving, or due within what the slave lately takes and the wire
+    // carries, is let come; otherwise `now`.
+    Time stop_grace(Time now) const;
 
 private:
     enum class Phase { quieting, awaiting, assembling, late, done };
