@@ -428,6 +428,9 @@ void ModbusClientWindow::connect_signals() {
             &ModbusClientWindow::show_read_failure);
     connect(controller, &ConnectionController::read_stopped, this,
             &ModbusClientWindow::show_read_stopped);
+    connect(controller, &ConnectionController::read_held, this, [this](int milliseconds) {
+        append_log(held_back_text(std::chrono::milliseconds(milliseconds)));
+    });
     connect(controller, &ConnectionController::write_log, this, &ModbusClientWindow::append_log);
     connect(controller, &ConnectionController::write_status, this,
             [this](const QString& status, bool overtaken) {

@@ -71,6 +71,7 @@ void ConnectionController::read(int start, int count, int slave) {
         emit read_started(slave, start, count);
     };
     connect(worker, &ReadThread::turn_signal, this, tell);
+    connect(worker, &ReadThread::held_signal, this, &ConnectionController::read_held);
     connect(worker, &ReadThread::values_signal, this, [this, start, link, worker] {
         emit read_succeeded(start, worker->take_values(), link != client);
     });

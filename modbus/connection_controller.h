@@ -68,6 +68,9 @@ signals:
     // turn; its outcome comes next. Each read is told whole, in the order
     // the exchanges took the line.
     void read_started(int slave, int start, int count);
+    // The read's request, told, is held back for at most so long for an
+    // earlier request's answer that may still come.
+    void read_held(int milliseconds);
     void read_succeeded(int start, const std::vector<quint16>& values, bool overtaken);
     void read_failed(const QString& description, bool overtaken);
     // A read that Stop ended before its answer came: the operator's doing,

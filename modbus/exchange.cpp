@@ -11,6 +11,8 @@
 
 namespace {
 
+constexpr auto held_worth_telling = std::chrono::milliseconds(200);
+
 ModbusError rejected(ModbusError::Kind kind, int slave, const QString& why) {
     return ModbusError(kind,
                        QStringLiteral("response from slave %1 rejected: %2").arg(slave).arg(why));
@@ -59,8 +61,11 @@ std::vector<quint16> Exchange::run_unwrapped(const std::uint8_t (&request)[6],
 [[noreturn]] void Exchange::fail_on_event(SerialPort::Event event, LineJudge& judge) {
     judge.interrupted();
     if (event == SerialPort::Event::closed)
-        throw ModbusError(ModbusError::Kind::closed,
-                          QStringLiteral("the connection to %1 was closed").arg(device_));
+        throw ModbusError(
+            ModbusError::Kind::closed,
+            sends_ == 0
+                ? QStringLiteral("the connection to %1 was closed; nothing was sent").arg(device_)
+                : QStringLiteral("the connection to %1 was closed").arg(device_));
     throw ModbusError(
         ModbusError::Kind::port_lost,
         QStringLiteral("serial port %1 is gone: the device hung up or reported an error; check "
@@ -105,6 +110,7 @@ std::vector<std::uint8_t> Exchange::transact(LineJudge& judge, const LineJudge::
         judge.arrived(bytes.data(), bytes.size(), port_.now());
     };
     stop_at_.reset();
+    bool told_held = false;
     for (;;) {
         LineJudge::Decision decision = judge.next(port_.now());
         // Asked to stop, and let run for its answer: not past then, and no
@@ -114,6 +120,14 @@ std::vector<std::uint8_t> Exchange::transact(LineJudge& judge, const LineJudge::
             stop(judge, adu[0]);
         switch (decision.what) {
         case Do::wait: {
+            // Told only where the operator would wonder at the wait.
+            if (policy.held && sends_ == 0 && !told_held &&
+                decision.held_until != SerialPort::Time{} &&
+                decision.held_until - port_.now() >= held_worth_telling) {
+                told_held = true;
+                policy.held(std::chrono::ceil<std::chrono::milliseconds>(decision.held_until -
+                                                                         port_.now()));
+            }
             const SerialPort::Event event =
                 port_.wait(stop_at_ ? std::min(decision.until, *stop_at_) : decision.until);
             if (event == SerialPort::Event::data)

@@ -27,6 +27,10 @@ public:
         // Asked when the port reports an interrupt: true ends the exchange
         // as stopped.
         std::function<bool()> stopped;
+        // Told once, before the request first goes out, when it is held
+        // back for at most this long for an earlier request's answer that
+        // may still come.
+        std::function<void(std::chrono::milliseconds)> held;
     };
 
     // `device` names the port in the texts.

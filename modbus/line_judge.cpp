@@ -105,6 +105,9 @@ void LineJudge::keep_window_open(std::optional<Time> answer_began) {
     Time until = listened_until();
     if (answer_began)
         until = std::max(until, *answer_began + answer_time());
+    // An answer begun just before the end of listening is still arriving.
+    if (!line_.asked.empty() && line_.asked.back().request == request_)
+        line_.asked.back().until = std::max(line_.asked.back().until, until);
     if (until > line_.window_until) {
         line_.window_until = until;
         line_.window_request = request_;
@@ -129,9 +132,21 @@ void LineJudge::begin_answer(Time at) {
 
 void LineJudge::interrupted() {
     // A request that went out may still be answered, however its exchange
-    // ended: the next one waits for that answer as after any failure.
-    if (sends_ > 0 && phase_ != Phase::done)
+    // ended: the next one waits for that answer as after any failure, or
+    // until what came of it so far proves whole and the line falls silent.
+    if (sends_ > 0 && phase_ != Phase::done) {
+        if (!received_.empty())
+            line_.last_activity = std::max(line_.last_activity, last_growth_);
         keep_window_open(answer_began_);
+        if (line_.window_request == request_) {
+            const bool echo_first = received_.size() >= request_.size() &&
+                                    std::equal(request_.begin(), request_.end(), received_.begin());
+            line_.window_chunk.assign(received_.begin() + (echo_first && !echo_taken_ && is_read()
+                                                               ? std::ptrdiff_t(request_.size())
+                                                               : 0),
+                                      received_.end());
+        }
+    }
     line_.dirty = true;
     phase_ = Phase::done;
 }
@@ -174,7 +189,7 @@ void LineJudge::mark_answered(bool answered) {
 
 bool LineJudge::earlier_request_explains(const std::vector<std::uint8_t>& frame) const {
     return std::any_of(earlier_.begin(), earlier_.end(), [&](const LineState::Asked& asked) {
-        return answer_shaped(asked.request, frame, true);
+        return (asked.answered || asked.until > sent_) && answer_shaped(asked.request, frame, true);
     });
 }
 
@@ -213,7 +228,7 @@ bool LineJudge::only_this_request_explains(const std::vector<std::uint8_t>& fram
     // and wrongly: a slave that sends another count of registers answers
     // in no request's shape.
     if (std::any_of(earlier_.begin(), earlier_.end(), [&](const LineState::Asked& asked) {
-            return asked.until > sent_ && !asked.answered;
+            return asked.until + asked.answer_time > sent_ && !asked.answered;
         }))
         return false;
     // One of another request's shape may be a second answer to it, however
@@ -295,9 +310,7 @@ void LineJudge::sent(Time at) {
     line_.window_chunk.clear();
     phase_ = Phase::awaiting;
     sent_ = at;
-    // An answer begun just before the end of listening is still arriving
-    // for as long as an answer takes.
-    const LineState::Asked own{request_, listened_until() + answer_time(), false};
+    const LineState::Asked own{request_, listened_until(), answer_time(), false};
     if (sends_ == 1 || asked.empty() || asked.back().request != request_)
         asked.push_back(own);
     else
@@ -394,13 +407,18 @@ LineJudge::Decision LineJudge::quieting(Time now) {
                 .arg(measured_seconds(busy_limit))));
     }
     Time due = line_.last_activity + needed;
+    const bool held = line_.window_until > due && line_.window_chunk.empty();
     if (line_.window_until != Time{}) {
         due = std::max(due, line_.window_until);
         if (!line_.window_chunk.empty())
             due = std::min(due, line_.last_activity + frame_end);
     }
-    if (now < due)
-        return wait_until(due);
+    if (now < due) {
+        Decision decision = wait_until(due);
+        if (held)
+            decision.held_until = due;
+        return decision;
+    }
     Decision decision;
     decision.what = Decision::Do::send;
     return decision;

@@ -15,12 +15,14 @@
 struct LineState {
     using Time = SerialPort::Time;
     using Adu = std::array<std::uint8_t, 8>;
-    // A request that went out, until an answer begun while the link
-    // listened for it has had its time: a slave's late or second answer to
-    // it may come till then.
+    // A request that went out, until the link stops listening for its
+    // answer, or an answer begun by then has had its time.
     struct Asked {
         Adu request{};
         Time until{};
+        // How long an answer to it takes once begun: one that began just as
+        // the link stopped listening may be arriving for that long after.
+        std::chrono::microseconds answer_time{0};
         // A frame was taken for its answer.
         bool answered = false;
     };
@@ -99,6 +101,9 @@ public:
         Do what = Do::wait;
         // wait: until this moment, or until bytes arrive.
         Time until{};
+        // wait: the request is held back until then for an earlier request's
+        // answer that may still come.
+        Time held_until{};
         // take: the answer, checked for its shape, its slave and its CRC.
         std::vector<std::uint8_t> frame;
         // fail: why, in the operator's words.
@@ -151,8 +156,9 @@ private:
     std::optional<std::size_t> echo_beginning() const;
     bool answers_failed_request(const std::vector<std::uint8_t>& frame) const;
     // Whether a request sent before this one would be answered by a frame
-    // of this shape, however long ago: a slave may send a second answer
-    // long after the first.
+    // of this shape: one answered however long ago, for a slave may send a
+    // second answer long after the first; one not answered while its answer
+    // may still come.
     bool earlier_request_explains(const std::vector<std::uint8_t>& frame) const;
     // A whole frame followed by silence that only this request explains:
     // its answer has come and gone, damaged or wrong as it may be, and

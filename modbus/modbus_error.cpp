@@ -57,6 +57,12 @@ const char* kind_name(ModbusError::Kind kind) {
     return "unknown";
 }
 
+QString held_back_text(std::chrono::milliseconds longest) {
+    return QStringLiteral("Waiting up to %1 s for a late answer to the previous request before "
+                          "sending")
+        .arg(QString::number(double(longest.count()) / 1000.0, 'f', 1));
+}
+
 QString seconds_text(int milliseconds) {
     return QString::number(milliseconds / 1000.0);
 }

@@ -62,6 +62,9 @@ const char* kind_name(ModbusError::Kind kind);
 QString seconds_text(int milliseconds);
 // A measured time, e.g. "2.47".
 QString measured_seconds(std::chrono::steady_clock::duration elapsed);
+// What the log says of a request held back for at most `longest` for an
+// earlier request's answer that may still come.
+QString held_back_text(std::chrono::milliseconds longest);
 
 // The meaning of a Modbus exception code, e.g. 2 -> "illegal data address".
 QString modbus_exception_meaning(int code);

@@ -186,7 +186,8 @@ void ModbusLink::wait_for_turn_or_give_up(Turn& turn, bool is_read) {
 }
 
 std::vector<quint16> ModbusLink::exchange(const std::uint8_t (&request)[6], Turn& turn,
-                                          const std::function<void()>& on_turn) {
+                                          const std::function<void()>& on_turn,
+                                          const Held& on_held) {
     const bool is_read = request[1] == function_code::read_holding_registers;
     // The turn lets the next exchange go when its holder gives it back.
     wait_for_turn_or_give_up(turn, is_read);
@@ -206,6 +207,7 @@ std::vector<quint16> ModbusLink::exchange(const std::uint8_t (&request)[6], Turn
     policy.timeout = std::chrono::milliseconds(requested_timeout_ms_);
     policy.retries = retry_count_;
     policy.trace = g_debug;
+    policy.held = on_held;
     if (is_read) {
         const std::uint64_t ticket = turn.ticket_;
         policy.stopped = [this, ticket] { return turns_.interrupted(ticket); };
@@ -219,7 +221,8 @@ std::vector<quint16> ModbusLink::read_holding_registers(int start, int count, in
 }
 
 std::vector<quint16> ModbusLink::read_holding_registers(int start, int count, int slave, Turn& turn,
-                                                        const std::function<void()>& on_turn) {
+                                                        const std::function<void()>& on_turn,
+                                                        const Held& on_held) {
     refuse_if(slave_address_problem(IntegerText::from_int64(slave)));
     refuse_if(read_range_problem(IntegerText::from_int64(start), IntegerText::from_int64(count)));
 
@@ -227,7 +230,7 @@ std::vector<quint16> ModbusLink::read_holding_registers(int start, int count, in
         static_cast<std::uint8_t>(slave),      function_code::read_holding_registers,
         static_cast<std::uint8_t>(start >> 8), static_cast<std::uint8_t>(start & 0xFF),
         static_cast<std::uint8_t>(count >> 8), static_cast<std::uint8_t>(count & 0xFF)};
-    return exchange(request, turn, on_turn);
+    return exchange(request, turn, on_turn, on_held);
 }
 
 void ModbusLink::write_register(int address, quint16 value, int slave) {
@@ -235,7 +238,8 @@ void ModbusLink::write_register(int address, quint16 value, int slave) {
     write_register(address, value, slave, turn);
 }
 
-void ModbusLink::write_register(int address, quint16 value, int slave, Turn& turn) {
+void ModbusLink::write_register(int address, quint16 value, int slave, Turn& turn,
+                                const Held& on_held) {
     refuse_if(slave_address_problem(IntegerText::from_int64(slave)));
     refuse_if(write_register_problem(IntegerText::from_int64(address)));
 
@@ -243,5 +247,5 @@ void ModbusLink::write_register(int address, quint16 value, int slave, Turn& tur
         static_cast<std::uint8_t>(slave),        function_code::write_single_register,
         static_cast<std::uint8_t>(address >> 8), static_cast<std::uint8_t>(address & 0xFF),
         static_cast<std::uint8_t>(value >> 8),   static_cast<std::uint8_t>(value & 0xFF)};
-    exchange(request, turn);
+    exchange(request, turn, {}, on_held);
 }

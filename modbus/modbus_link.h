@@ -120,20 +120,26 @@ public:
     // for a write.
     // `on_turn` is called when the turn has come, just before the request
     // goes out.
+    // `on_held` is told, once, that the request is held back for at most so
+    // long for an earlier request's answer that may still come.
+    using Held = std::function<void(std::chrono::milliseconds)>;
     std::vector<quint16> read_holding_registers(int start, int count, int slave, Turn& turn,
-                                                const std::function<void()>& on_turn = {});
+                                                const std::function<void()>& on_turn = {},
+                                                const Held& on_held = {});
     void write_register(int address, quint16 value, int slave);
     // With a reserved turn, which the caller keeps after the exchange: nothing
     // queued behind it goes on until the caller gives it back, so that the
     // caller can tell the outcome before the next one is told.
-    void write_register(int address, quint16 value, int slave, Turn& turn);
+    void write_register(int address, quint16 value, int slave, Turn& turn,
+                        const Held& on_held = {});
 
     // Turns tracing of every frame on.
     static void set_debug(bool enabled);
 
 private:
     std::vector<quint16> exchange(const std::uint8_t (&request)[6], Turn& turn,
-                                  const std::function<void()>& on_turn = {});
+                                  const std::function<void()>& on_turn = {},
+                                  const Held& on_held = {});
     void wait_for_turn_or_give_up(Turn& turn, bool is_read);
     void release_turn(std::uint64_t ticket);
 

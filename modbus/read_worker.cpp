@@ -7,8 +7,9 @@ ReadThread::ReadThread(std::shared_ptr<ModbusLink> link, int start_address, int 
 
 void ReadThread::run() {
     try {
-        std::vector<quint16> read = client->read_holding_registers(first, count, slave_id, turn,
-                                                                   [this] { emit turn_signal(); });
+        std::vector<quint16> read = client->read_holding_registers(
+            first, count, slave_id, turn, [this] { emit turn_signal(); },
+            [this](std::chrono::milliseconds longest) { emit held_signal(int(longest.count())); });
         {
             std::lock_guard<std::mutex> lock(values_mutex);
             values = std::move(read);

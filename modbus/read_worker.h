@@ -30,6 +30,9 @@ signals:
     // The read's turn has come: its request goes out now. A read refused
     // or stopped before its turn never sends this.
     void turn_signal();
+    // Its request is held back for at most this long, for an earlier
+    // request's answer that may still come.
+    void held_signal(int milliseconds);
     // The registers are in: take_values() has them.
     void values_signal();
     // The link's description, and whether the operator stopped the read.

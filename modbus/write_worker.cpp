@@ -75,7 +75,10 @@ void WriteThread::write() {
             throw ModbusError(ModbusError::Kind::bad_request, problem);
     }
     try {
-        client->write_register(address, quint16(*value.to_int64()), slave_id, turn);
+        client->write_register(address, quint16(*value.to_int64()), slave_id, turn,
+                               [this](std::chrono::milliseconds longest) {
+                                   emit log_signal(held_back_text(longest));
+                               });
     } catch (const ModbusError& error) {
         if (error.kind() != ModbusError::Kind::exception)
             throw;

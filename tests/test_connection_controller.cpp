@@ -49,6 +49,10 @@ struct Told {
                          [this](const QString& description, bool) {
                              events << QStringLiteral("err ") + description;
                          });
+        QObject::connect(&c, &ConnectionController::read_stopped,
+                         [this](const QString& description) {
+                             events << QStringLiteral("stop ") + description;
+                         });
     }
 };
 
@@ -98,26 +102,28 @@ private slots:
         // request was told, and told once.
         const QStringList shown = messages_after_clear(w);
         QCOMPARE(count_of(shown, QStringLiteral("Read request: ")),
-                 count_of(shown, QStringLiteral("Read error: ")));
+                 count_of(shown, QStringLiteral("Read error: ")) +
+                     count_of(shown, QStringLiteral("Read stopped ")));
         QVERIFY2(count_of(shown, QStringLiteral("Read request: ")) <= 4,
                  qPrintable(shown.join(QLatin1Char('\n'))));
     }
 
-    // Each action ends the read in flight at once, with the link's words,
-    // and leaves the status line to what the operator did.
+    // Each action ends a read that its slave leaves unanswered at once, with
+    // the link's words, and leaves the status line to what the operator did.
+    // Stop tells it as stopped, not as an error of the slave's.
     void stop_and_disconnect_end_the_read_in_flight_data() {
         QTest::addColumn<QString>("action");
         QTest::addColumn<QStringList>("errors");
         QTest::addColumn<QString>("status");
         QTest::newRow("Stop") << "start_button"
-                              << QStringList{"Read error: stopped before slave 1 answered"}
+                              << QStringList{"Read stopped before slave 1 answered"}
                               << "Connected successfully";
         // Disconnect stops polling, then closes the link: whichever the read
         // sees first ends it.
-        QTest::newRow("Disconnect") << "disconnect_button"
-                                    << QStringList{"Read error: stopped before slave 1 answered",
-                                                   "Read error: the connection to "}
-                                    << "Disconnected";
+        QTest::newRow("Disconnect")
+            << "disconnect_button"
+            << QStringList{"Read stopped before slave 1 answered", "Read error: the connection to "}
+            << "Disconnected";
     }
     void stop_and_disconnect_end_the_read_in_flight() {
         QFETCH(QString, action);
@@ -141,7 +147,9 @@ private slots:
         const QStringList shown = messages_after_clear(w);
         const QString log = shown.join(QLatin1Char('\n'));
         QCOMPARE(count_of(shown, QStringLiteral("Read request: ")), 1);
-        QCOMPARE(count_of(shown, QStringLiteral("Read error: ")), 1);
+        QCOMPARE(count_of(shown, QStringLiteral("Read error: ")) +
+                     count_of(shown, QStringLiteral("Read stopped ")),
+                 1);
         QVERIFY2(std::any_of(errors.begin(), errors.end(),
                              [&](const QString& error) { return count_of(shown, error) == 1; }),
                  qPrintable(log));
@@ -233,14 +241,14 @@ private slots:
         c.stop_polling();
         QTRY_VERIFY_WITH_TIMEOUT(reads_told(c), 30000);
         const QString log = told.events.join(QLatin1Char('\n'));
-        const QString unsent = QStringLiteral("err stopped before it was sent");
+        const QString unsent = QStringLiteral("stop stopped before it was sent");
         QVERIFY2(told.events.size() == 6, qPrintable(log));
         for (int read = 0; read < 3; ++read)
             QVERIFY2(told.events[2 * read] == QStringLiteral("req 1/%1").arg(read + 1),
                      qPrintable(log));
         QVERIFY2(told.events[3] == unsent && told.events[5] == unsent, qPrintable(log));
         QVERIFY2(told.events[1] == unsent ||
-                     told.events[1] == QLatin1String("err stopped before slave 1 answered") ||
+                     told.events[1] == QLatin1String("stop stopped before slave 1 answered") ||
                      told.events[1].startsWith(QLatin1String("ok 1=")),
                  qPrintable(log));
         const int sent = told.events[1] == unsent ? 0 : 1;

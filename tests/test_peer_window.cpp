@@ -116,8 +116,7 @@ private slots:
         wait_for_reads(w);
         QStringList messages = messages_after_clear(w);
         // The poll in flight at Stop, if any, is told as stopped.
-        messages =
-            messages.filter(QRegularExpression(QStringLiteral("^(?!Read error: stopped before)")));
+        messages = messages.filter(QRegularExpression(QStringLiteral("^(?!Read stopped before)")));
         QCOMPARE(messages.count(QStringLiteral("Write request completed")), 5);
         for (const QString& message : messages)
             QVERIFY2(!message.contains(QLatin1String("error"), Qt::CaseInsensitive),

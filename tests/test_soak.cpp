@@ -132,15 +132,17 @@ private slots:
                 if (outcome == QLatin1String("Stopped sending"))
                     outcome = row_text(i + 2).remove(stamp);
                 ++reads;
+                // The poll in flight when polling stopped at the end.
+                if (outcome.startsWith(QLatin1String("Read stopped before"))) {
+                    ++stopped;
+                    continue;
+                }
                 if (outcome.startsWith(QLatin1String("Read error: "))) {
                     // Refused unsent behind an exchange that a fault holds
                     // up: that fault's doing, and one fault may hold up
                     // several polls.
                     if (outcome.endsWith(QLatin1String("this one was not sent")))
                         ++held_up;
-                    // The poll in flight when polling stopped at the end.
-                    else if (outcome.startsWith(QLatin1String("Read error: stopped before")))
-                        ++stopped;
                     else
                         ++read_failures;
                     continue;
