@@ -21,6 +21,13 @@
 //                         bare libmodbus loop, alternated, against the line's
 //                         own bound
 //
+//   bench_link damaged    good 10-register reads a minute over the simulated
+//                         slave's timed line, one answer in ten damaged (a bad
+//                         CRC; a count of registers one short) or with noise
+//                         before it: the link and a bare libmodbus loop, one
+//                         after the other, at 9600 baud polled every 100 ms
+//                         and at 19200 baud back to back
+//
 // Prints medians and ratios measured side by side in one run.
 
 #include "modbus_link.h"
@@ -293,6 +300,86 @@ int bench_line() {
     return 0;
 }
 
+// Good reads a minute: each read, then the interval, for `seconds`.
+template <typename Read> double good_reads_a_minute(Read read, int interval_ms, double seconds) {
+    const auto start = Clock::now();
+    int good = 0;
+    while (std::chrono::duration<double>(Clock::now() - start).count() < seconds) {
+        if (read())
+            ++good;
+        if (interval_ms > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(interval_ms));
+    }
+    return good * 60.0 / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+int bench_damaged() {
+    const double seconds = qEnvironmentVariableIntValue("BENCH_SECONDS") > 0
+                               ? qEnvironmentVariableIntValue("BENCH_SECONDS")
+                               : 30;
+    std::printf("good 10-register reads a minute over the timed line (8N2), one answer in ten\n"
+                "as named, time-outs of 2 s, %.0f s a master\n",
+                seconds);
+    std::printf("%-26s %6s %9s %10s %10s %8s\n", "answers", "baud", "interval", "link", "bare",
+                "link %");
+    struct Kind {
+        const char* name;
+        SimulatedSlave::Fault fault;
+    };
+    struct Pace {
+        int baud;
+        int interval_ms;
+    };
+    for (const Kind kind : {Kind{"bad CRC", SimulatedSlave::Fault::bad_crc},
+                            Kind{"one register short", SimulatedSlave::Fault::fewer_values},
+                            Kind{"noise before the answer", SimulatedSlave::Fault::noise_before}}) {
+        for (const Pace pace : {Pace{9600, 100}, Pace{19200, 0}}) {
+            SimulatedSlave slave(1, false);
+            slave.set_line(LineSettings());
+            QString error;
+            if (!slave.start(&error)) {
+                std::fprintf(stderr, "slave: %s\n", qPrintable(error));
+                return 1;
+            }
+            slave.set_random_faults(100, 7, {kind.fault});
+            SerialSettings settings;
+            settings.port = slave.device_path();
+            settings.baudrate = pace.baud;
+            double link_rate = 0;
+            {
+                ModbusLink link(settings, 2000);
+                link.open();
+                link_rate = good_reads_a_minute(
+                    [&] {
+                        try {
+                            return link.read_holding_registers(0x20, 10, 1).size() == 10;
+                        } catch (const ModbusError&) {
+                            return false;
+                        }
+                    },
+                    pace.interval_ms, seconds);
+            }
+            const QByteArray path = slave.device_path().toLocal8Bit();
+            modbus_t* bare = modbus_new_rtu(path.constData(), pace.baud, 'N', 8, 2);
+            if (!bare || modbus_connect(bare) == -1)
+                return 1;
+            modbus_set_slave(bare, 1);
+            modbus_set_response_timeout(bare, 2, 0);
+            const double bare_rate = good_reads_a_minute(
+                [&] {
+                    uint16_t values[10];
+                    return modbus_read_registers(bare, 0x20, 10, values) == 10;
+                },
+                pace.interval_ms, seconds);
+            modbus_close(bare);
+            modbus_free(bare);
+            std::printf("%-26s %6d %6d ms %10.0f %10.0f %7.0f%%\n", kind.name, pace.baud,
+                        pace.interval_ms, link_rate, bare_rate, 100 * link_rate / bare_rate);
+        }
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char* argv[]) {
@@ -315,6 +402,8 @@ int main(int argc, char* argv[]) {
             rc |= bench_gap(slave);
         if (mode.isEmpty() || mode == QLatin1String("line"))
             rc |= bench_line();
+        if (mode.isEmpty() || mode == QLatin1String("damaged"))
+            rc |= bench_damaged();
     } catch (const ModbusError& error) {
         std::fprintf(stderr, "bench_link: %s\n", qPrintable(error.description()));
         return 1;

@@ -4,6 +4,9 @@
 #include <QLoggingCategory>
 #include <QtTest>
 
+#include <QRegularExpression>
+
+#include <map>
 #include <random>
 
 // The link's exchange on a virtual line, over many random histories: slaves
@@ -14,7 +17,10 @@
 // step.
 //
 // LINE_HISTORIES sets how many (20000 unless set); LINE_SEED the first seed
-// (1 unless set; "random" picks one, which every failure prints).
+// (1 unless set; "random" picks one, which every failure prints). LINE_TALLY
+// counts the histories that break an invariant, by the invariant, rather
+// than stopping at the first: to compare one link with another.
+
 class TestLineSimulation : public QObject {
     Q_OBJECT
 
@@ -53,6 +59,11 @@ private slots:
             const std::uint64_t seed = first + std::uint64_t(i);
             const LineHistory history = LineHistory::random(seed);
             const HistoryVerdict verdict = play(history);
+            if (!verdict.violation.isEmpty() && tally_) {
+                static const QRegularExpression numbers(QStringLiteral("[0-9.]+( ms)?"));
+                ++broken_[QString(verdict.violation).replace(numbers, QStringLiteral("N"))];
+                continue;
+            }
             if (!verdict.violation.isEmpty()) {
                 const LineHistory shrunk = shrink(history);
                 play(shrunk, true);
@@ -76,7 +87,7 @@ private slots:
     void cleanupTestCase() {
         qInfo().noquote() << QStringLiteral(
                                  "%1 of %2 histories from seed %3 played in %4 s: %5 exchanges "
-                                 "(%6 answered, %7 failed), %8 requests sent, no invariant broken")
+                                 "(%6 answered, %7 failed), %8 requests sent, %9")
                                  .arg(played_)
                                  .arg(count_)
                                  .arg(first_)
@@ -84,10 +95,15 @@ private slots:
                                  .arg(total_.exchanges)
                                  .arg(total_.successes)
                                  .arg(total_.failures)
-                                 .arg(total_.sends);
+                                 .arg(total_.sends)
+                                 .arg(broken_.empty() ? QStringLiteral("no invariant broken")
+                                                      : QStringLiteral("invariants broken"));
         for (const auto& [what, times] : total_.limits)
             qInfo().noquote()
                 << QStringLiteral("  limit, in %1 histories: %2").arg(times).arg(what);
+        for (const auto& [what, times] : broken_)
+            qInfo().noquote()
+                << QStringLiteral("  broken, in %1 histories: %2").arg(times).arg(what);
     }
 
 private:
@@ -96,6 +112,8 @@ private:
     qint64 count_ = 0;
     qint64 played_ = 0;
     HistoryVerdict total_;
+    const bool tally_ = qEnvironmentVariableIsSet("LINE_TALLY");
+    std::map<QString, int> broken_;
 };
 
 QTEST_GUILESS_MAIN(TestLineSimulation)

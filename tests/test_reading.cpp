@@ -231,9 +231,12 @@ private slots:
         slave.set_register(0x20, 7);
         w.clear_results();
         read_once(w);
-        QCOMPARE(messages_after_clear(w),
-                 QStringList({"Read request: 01 03 00 20 00 02 c5 c1", "Read successful",
-                              "0020H:     7", "0021H:    33"}));
+        // It may first wait, and say so, for the failed read's answer.
+        const QStringList next = messages_after_clear(w).filter(QRegularExpression(
+            QStringLiteral("^(?!Waiting up to [0-9.]+ s for a late answer to the previous request "
+                           "before sending$)")));
+        QCOMPARE(next, QStringList({"Read request: 01 03 00 20 00 02 c5 c1", "Read successful",
+                                    "0020H:     7", "0021H:    33"}));
     }
 
     void polling_starts_ticks_and_stops() {
