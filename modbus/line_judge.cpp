@@ -52,13 +52,17 @@ void take_over_line(LineState& fresh, const LineState& before, SerialPort::Time 
         fresh.window_answer_time = before.window_answer_time;
         fresh.window_chunk.clear();
     }
-    for (const LineState::Asked& asked : before.asked)
-        if (asked.until > now)
-            fresh.asked.push_back(asked);
-    if (!fresh.asked.empty()) {
-        fresh.echoes = fresh.echoes || before.echoes;
-        fresh.untimed = fresh.untimed || before.untimed;
-    }
+    // A slave may answer the old connection's requests a second time, however
+    // long ago; and a device that has no wire has none now either.
+    fresh.asked.insert(fresh.asked.begin(), before.asked.begin(), before.asked.end());
+    fresh.untimed = fresh.untimed || before.untimed;
+    const bool recent =
+        std::any_of(before.asked.begin(), before.asked.end(),
+                    [&](const LineState::Asked& asked) { return asked.until > now; });
+    if (!recent)
+        return;
+    fresh.echoes = fresh.echoes || before.echoes;
+    fresh.slave_delay = std::max(fresh.slave_delay, before.slave_delay);
 }
 
 LineJudge::LineJudge(const SerialSettings& settings, LineState& line, const Adu& request,
@@ -183,13 +187,22 @@ LineJudge::Time LineJudge::stop_grace(Time now) const {
 }
 
 void LineJudge::mark_answered(bool answered) {
-    if (!line_.asked.empty() && line_.asked.back().request == request_)
+    if (!line_.asked.empty() && line_.asked.back().request == request_) {
         line_.asked.back().answered = answered;
+        line_.asked.back().seen = true;
+    }
 }
 
-bool LineJudge::earlier_request_explains(const std::vector<std::uint8_t>& frame) const {
+void LineJudge::mark_seen() {
+    if (!line_.asked.empty() && line_.asked.back().request == request_)
+        line_.asked.back().seen = true;
+}
+
+bool LineJudge::earlier_request_explains(const std::vector<std::uint8_t>& frame,
+                                         Explained how) const {
     return std::any_of(earlier_.begin(), earlier_.end(), [&](const LineState::Asked& asked) {
-        return (asked.answered || asked.until > sent_) && answer_shaped(asked.request, frame, true);
+        const bool may_answer = how == Explained::ever || asked.seen || asked.until > sent_;
+        return may_answer && answer_shaped(asked.request, frame, true);
     });
 }
 
@@ -234,7 +247,8 @@ bool LineJudge::only_this_request_explains(const std::vector<std::uint8_t>& fram
     // One of another request's shape may be a second answer to it, however
     // long ago it was asked; one of this request's own shape could pass for
     // its answer as a good one would.
-    return answer_shaped(request_, frame, true) || !earlier_request_explains(frame);
+    return answer_shaped(request_, frame, true) ||
+           !earlier_request_explains(frame, Explained::ever);
 }
 
 void LineJudge::arrived(const std::uint8_t* bytes, std::size_t size, Time at) {
@@ -377,7 +391,7 @@ LineJudge::Decision LineJudge::quieting(Time now) {
                 line_.window_until = Time{};
                 for (auto a = line_.asked.rbegin(); a != line_.asked.rend(); ++a)
                     if (a->request == line_.window_request && !a->answered) {
-                        a->answered = true;
+                        a->answered = a->seen = true;
                         break;
                     }
             }
@@ -643,6 +657,8 @@ LineJudge::Decision LineJudge::finish_frame(Arrival arrival, Time now) {
     // which may then still come; unless no other request explains it, and
     // the line fell silent after it.
     const auto refuse = [&](Decision decision) {
+        if (answer_shaped(request_, frame, true))
+            mark_seen();
         if (arrival == Arrival::complete && only_this_request_explains(frame)) {
             qCDebug(lc_link) << "a frame only this request explains came and went";
             line_.dirty = true;
@@ -714,9 +730,17 @@ LineJudge::Decision LineJudge::finish_frame(Arrival arrival, Time now) {
         // Sent again after its first attempt was answered that soon and
         // then nothing more came, and answered that soon again: no earlier
         // answer arrives twice just as this request goes out.
-        const bool again = too_soon_before_ && answer_shaped(request_, frame, false);
-        if (!again && (echo_taken_ || line_.echoes || earlier_request_explains(frame))) {
-            too_soon_own_ = answer_shaped(request_, frame, false);
+        const bool own = answer_shaped(request_, frame, false);
+        const bool again = too_soon_before_ && own;
+        // Of this request's shape, it is an earlier one's where an answer to
+        // that one may still come or has come before and may come twice;
+        // of another shape, where any earlier request's answer has it, for
+        // such an answer later than the link listened teaches nothing either.
+        const bool stale =
+            echo_taken_ || line_.echoes ||
+            earlier_request_explains(frame, own ? Explained::may_answer : Explained::ever);
+        if (!again && stale) {
+            too_soon_own_ = own;
             qCDebug(lc_link) << "discarded a frame in sooner than any answer could cross the "
                                 "wire: an earlier request's";
             glitch_bytes_ += int(frame.size());
@@ -736,7 +760,9 @@ LineJudge::Decision LineJudge::finish_frame(Arrival arrival, Time now) {
         }
         // After another attempt at this request, it may be that attempt's
         // answer, late: this request's all the same, but no lesson.
-        if (again || sends_ == 1) {
+        // Only an answer of this request's shape teaches it: another is
+        // refused, whoever sent it.
+        if (own && (again || sends_ == 1)) {
             qCDebug(lc_link) << "the line has no wire timing: a whole answer came back in"
                              << std::chrono::duration_cast<std::chrono::microseconds>(
                                     line_.last_activity - sent_)
@@ -768,6 +794,8 @@ LineJudge::Decision LineJudge::late(Time now) {
         // it is still on its way; the next request waits for it to pass.
         const Time arrived = arrival_.front();
         const bool from_slave = received_.front() == slave;
+        if (from_slave)
+            mark_seen();
         line_.last_activity = last_growth_;
         keep_window_open(arrived);
         line_.window_chunk = received_;

@@ -25,6 +25,9 @@ struct LineState {
         std::chrono::microseconds answer_time{0};
         // A frame was taken for its answer.
         bool answered = false;
+        // Something of an answer to it came, whole or not, in time or late:
+        // a slave that answers twice may send it again.
+        bool seen = false;
     };
     // When a byte last crossed the line, either way.
     Time last_activity{};
@@ -63,10 +66,12 @@ struct LineState {
 
 // What a new connection to a device knows of it from the connection closed
 // on it before: an answer to one of its requests may still come, and the new
-// one waits for it as the old one would have; while that may be, what the
-// old one learnt of the device (its echo, no wire at all) holds whatever the
-// settings. Later, another adapter may have been plugged in under the same
-// name. `fresh` is the new connection's state, as it opened.
+// one waits for it as the old one would have; a slave may answer them a
+// second time, however long ago; a device without wire timing (a
+// pseudo-terminal) has none now either. While an answer may still come, what
+// the old one learnt of the adapter (its echo) and the slave's pace hold
+// whatever the settings; later, another adapter may have been plugged in
+// under the same name. `fresh` is the new connection's state, as it opened.
 void take_over_line(LineState& fresh, const LineState& before, SerialPort::Time now);
 
 // The link's judgement of one exchange, as a state machine with no clock and
@@ -156,10 +161,10 @@ private:
     std::optional<std::size_t> echo_beginning() const;
     bool answers_failed_request(const std::vector<std::uint8_t>& frame) const;
     // Whether a request sent before this one would be answered by a frame
-    // of this shape: one answered however long ago, for a slave may send a
-    // second answer long after the first; one not answered while its answer
-    // may still come.
-    bool earlier_request_explains(const std::vector<std::uint8_t>& frame) const;
+    // of this shape: any of those remembered (`ever`); or one whose answer
+    // may still come, or has come and may come twice, however long ago.
+    enum class Explained { ever, may_answer };
+    bool earlier_request_explains(const std::vector<std::uint8_t>& frame, Explained how) const;
     // A whole frame followed by silence that only this request explains:
     // its answer has come and gone, damaged or wrong as it may be, and
     // nothing more of it will come.
@@ -167,6 +172,7 @@ private:
     // In sooner than the request and this frame could cross a wire.
     bool sooner_than_a_wire(const std::vector<std::uint8_t>& frame) const;
     void mark_answered(bool answered);
+    void mark_seen();
     bool is_read() const;
     // Until when an answer to the request in flight is listened for.
     Time listened_until() const;
