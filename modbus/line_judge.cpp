@@ -15,8 +15,12 @@ namespace {
 // answer that broke off.
 constexpr std::size_t longest_glitch = 2;
 
-// Requests remembered while their answers may still come; a line that sends
-// more than this many within twice the time-out forgets the oldest.
+// How long a slave is let take to begin an answer when the operator stops a
+// read, until the slave has shown a slower pace.
+constexpr auto usual_turnaround = std::chrono::milliseconds(100);
+
+// The requests last sent that are remembered, for a slave that answers
+// twice; the oldest are forgotten.
 constexpr std::size_t requests_remembered = 32;
 
 // Whether a whole frame has the shape of an answer to `asked`: an exception
@@ -173,9 +177,12 @@ LineJudge::Time LineJudge::stop_grace(Time now) const {
     case Phase::assembling:
         return std::max(now, deadline_);
     case Phase::awaiting: {
-        const Time due = sent_ + request_crossing_time(settings_, request_.size()) +
-                         2 * line_.slave_delay + characters_time(settings_, 10 * full_) +
-                         silent_interval(settings_) + character_tail(settings_);
+        // Before the slave has shown its pace, what most slaves take.
+        const auto turnaround =
+            std::max<std::chrono::microseconds>(2 * line_.slave_delay, usual_turnaround);
+        const Time due = sent_ + request_crossing_time(settings_, request_.size()) + turnaround +
+                         characters_time(settings_, 10 * full_) + silent_interval(settings_) +
+                         character_tail(settings_);
         return std::max(now, std::min(due, sent_ + timeout_));
     }
     case Phase::quieting:
@@ -247,8 +254,12 @@ bool LineJudge::only_this_request_explains(const std::vector<std::uint8_t>& fram
     // One of another request's shape may be a second answer to it, however
     // long ago it was asked; one of this request's own shape could pass for
     // its answer as a good one would.
-    return answer_shaped(request_, frame, true) ||
-           !earlier_request_explains(frame, Explained::ever);
+    if (!answer_shaped(request_, frame, true))
+        return !earlier_request_explains(frame, Explained::ever);
+    // A damaged write's reply is known by its function alone: any earlier
+    // write's second or late reply may be what came.
+    const bool damaged = shape.verdict == AnswerFrame::Verdict::bad_crc;
+    return !(damaged && !is_read() && earlier_request_explains(frame, Explained::ever));
 }
 
 void LineJudge::arrived(const std::uint8_t* bytes, std::size_t size, Time at) {
@@ -271,6 +282,11 @@ void LineJudge::arrived(const std::uint8_t* bytes, std::size_t size, Time at) {
             const Time earliest = line_.looked == Time{} ? at : std::min(at, line_.looked);
             if (earliest <= line_.window_begins_by)
                 line_.window_until = std::max(line_.window_until, at + line_.window_answer_time);
+            // Whatever comes may be the failed request's answer, which a
+            // slave that answers twice may send again.
+            for (LineState::Asked& asked : line_.asked)
+                if (asked.request == line_.window_request)
+                    asked.seen = true;
             // A babbling line is no answer; what a frame cannot hold is
             // not kept.
             const std::size_t room =
@@ -732,14 +748,16 @@ LineJudge::Decision LineJudge::finish_frame(Arrival arrival, Time now) {
         // answer arrives twice just as this request goes out.
         const bool own = answer_shaped(request_, frame, false);
         const bool again = too_soon_before_ && own;
-        // Of this request's shape, it is an earlier one's where an answer to
-        // that one may still come or has come before and may come twice;
-        // of another shape, where any earlier request's answer has it, for
-        // such an answer later than the link listened teaches nothing either.
+        // On a serial port, whose wire no answer outruns, it is always an
+        // earlier request's. Elsewhere, of this request's shape, it is an
+        // earlier one's where an answer to that one may still come or has
+        // come before and may come twice; of another shape, where any
+        // earlier request's answer has it, for such an answer later than
+        // the link listened teaches nothing either.
         const bool stale =
-            echo_taken_ || line_.echoes ||
+            echo_taken_ || line_.echoes || !line_.may_lack_wire_timing ||
             earlier_request_explains(frame, own ? Explained::may_answer : Explained::ever);
-        if (!again && stale) {
+        if ((!again || !line_.may_lack_wire_timing) && stale) {
             too_soon_own_ = own;
             qCDebug(lc_link) << "discarded a frame in sooner than any answer could cross the "
                                 "wire: an earlier request's";
@@ -762,7 +780,7 @@ LineJudge::Decision LineJudge::finish_frame(Arrival arrival, Time now) {
         // answer, late: this request's all the same, but no lesson.
         // Only an answer of this request's shape teaches it: another is
         // refused, whoever sent it.
-        if (own && (again || sends_ == 1)) {
+        if (own && (again || sends_ == 1) && line_.may_lack_wire_timing) {
             qCDebug(lc_link) << "the line has no wire timing: a whole answer came back in"
                              << std::chrono::duration_cast<std::chrono::microseconds>(
                                     line_.last_activity - sent_)

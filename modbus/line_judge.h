@@ -52,6 +52,10 @@ struct LineState {
     // the answer: a software slave on a virtual null-modem, where nothing
     // echoes.
     bool untimed = false;
+    // Whether the port can be one without wire timing at all: a
+    // pseudo-terminal can, a serial port's UART never answers sooner than
+    // its wire, and is never taught otherwise.
+    bool may_lack_wire_timing = true;
     // When the link last looked at the line: bytes it takes in later may
     // have come any time since.
     Time looked{};

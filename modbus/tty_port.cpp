@@ -235,6 +235,7 @@ void TtyPort::open() {
         is_device && major(node.st_rdev) >= 136 && major(node.st_rdev) <= 143;
     if (is_device)
         device_number_ = node.st_rdev;
+    pseudo_terminal_ = pseudo_terminal;
     if (!pseudo_terminal && ::ioctl(fd_, TIOCEXCL) != 0)
         qCDebug(lc_link).noquote() << "cannot make" << device_ << "exclusive:" << strerror(errno);
     // Whatever the line carried before it was ours belongs to nobody.

@@ -39,6 +39,8 @@ public:
     // Whether both ports were opened on the same device, whatever names led
     // to it: a COM name, a link by id and the node itself are one line.
     bool same_device(const TtyPort& other) const;
+    // A pseudo-terminal, as opened last: it may have no wire behind it.
+    bool is_pseudo_terminal() const { return pseudo_terminal_; }
 
     Time now() const override;
     Event wait(Time until) override;
@@ -59,6 +61,7 @@ private:
     int fd_ = -1;
     // The device number of what was opened last, kept after it is closed.
     std::optional<dev_t> device_number_;
+    bool pseudo_terminal_ = false;
     int lock_fd_ = -1;
     int wake_fd_ = -1;
     std::atomic<bool> closing_{false};

@@ -160,6 +160,33 @@ private slots:
         QCOMPARE(slave.requests_seen(), seen);
     }
 
+    // A healthy slave (30 ms to answer, 9600 baud on a line that takes real
+    // time) polled every 100 ms, Start and Stop toggled 20 times: a read in
+    // flight at Stop has its answer on the way and is told as usual, and the
+    // next Start's read goes out at once. No error is logged.
+    void stop_lets_a_healthy_poll_finish() {
+        LineSettings line;
+        SimulatedSlave& slave = fixture->start_slave(QStringLiteral("COM1"), 1, line);
+        slave.set_answer_delay_ms(30);
+        ModbusClientWindow w;
+        child<QComboBox>(w, "baud_combo")->setCurrentText(QStringLiteral("9600"));
+        connect_window(w);
+        child<QLineEdit>(w, "interval_input")->setText(QStringLiteral("100"));
+        for (int round = 0; round < 20; ++round) {
+            w.toggle_timer();
+            QTest::qWait(150);
+            w.toggle_timer();
+            wait_for_reads(w);
+        }
+        const QStringList shown = messages_after_clear(w);
+        const QString log = shown.join(QLatin1Char('\n'));
+        QCOMPARE(count_of(shown, QStringLiteral("Read error: ")), 0);
+        QVERIFY2(count_of(shown, QStringLiteral("Read successful")) >= 18, qPrintable(log));
+        QCOMPARE(count_of(shown, QStringLiteral("Read request: ")),
+                 count_of(shown, QStringLiteral("Read successful")) +
+                     count_of(shown, QStringLiteral("Read stopped ")));
+    }
+
     // A read stopped while its answer may still come does not let the next
     // request out under that answer: the next read waits for it.
     void a_stopped_read_leaves_the_next_read_its_own_answer() {

@@ -338,6 +338,16 @@ private slots:
             << with(line(9600, 2000), {read(10), read(10)},
                     {turn(Act::miscounted, 5), turn(Act::answer, 5)})
             << QStringList{QStringLiteral("malformed_answer"), ok} << none << 500;
+        // An answer just past twice the time-out, in as the next read goes
+        // out, on a serial port: no lesson that the line has no wire timing,
+        // which would have let a slave's second answer, later, pass for the
+        // next read's table (found by review).
+        QTest::newRow("a late answer as the next read goes out, on a serial port")
+            << with(line(9600, 300), {read(10), read(10), read(10), read(10)},
+                    {turn(Act::answer, 598.4), turn(Act::doubled, 30, 1, 5), turn(Act::answer, 30)})
+            << QStringList{no_answer, ok, ok, no_answer}
+            << QStringLiteral("an answer later than twice the time-out crossed the next request")
+            << 0;
         // A software slave on a virtual null-modem, whose first read got no
         // answer: the read after it is answered at once, as a second answer to
         // the first could be. Asked once more and answered at once again, it

@@ -472,9 +472,12 @@ HistoryVerdict play(const LineHistory& h, bool trace) {
                 for (const auto& t : line.transmissions()) {
                     if (t.answers != flying.answers || t.repeated || t.pause_after == 0)
                         continue;
+                    // Within four characters of the piece's end, where the
+                    // link hears no pause that ends a frame.
+                    const Time piece_end = t.start + std::int64_t(t.pause_after) * character;
                     for (const auto& burst : h.noise) {
                         const Time when = VirtualLine::origin() + burst.at;
-                        if (when >= t.start && when <= now)
+                        if (when >= t.start && when <= piece_end + 4 * character)
                             return true;
                     }
                 }
@@ -522,6 +525,9 @@ HistoryVerdict play(const LineHistory& h, bool trace) {
 
     LineState state;
     state.last_activity = line.now();
+    // A line without wire timing is a pseudo-terminal; one with it, a
+    // serial port.
+    state.may_lack_wire_timing = h.line.untimed;
     // Noise that can have reached an exchange that began then.
     const auto noise_near = [&](Time began) {
         for (const auto& burst : h.noise) {
@@ -548,6 +554,7 @@ HistoryVerdict play(const LineHistory& h, bool trace) {
         if (step.reconnect) {
             LineState fresh;
             fresh.last_activity = line.now();
+            fresh.may_lack_wire_timing = h.line.untimed;
             take_over_line(fresh, state, line.now());
             state = std::move(fresh);
         }
