@@ -254,8 +254,12 @@ bool LineJudge::only_this_request_explains(const std::vector<std::uint8_t>& fram
     // One of another request's shape may be a second answer to it, however
     // long ago it was asked; one of this request's own shape could pass for
     // its answer as a good one would.
+    // Of another shape (another count, another register), only a frame with
+    // a good CRC under this request's function is the slave's answer to it,
+    // wrong: noise makes any header, and seldom a good CRC.
     if (!answer_shaped(request_, frame, true))
-        return !earlier_request_explains(frame, Explained::ever);
+        return shape.verdict == AnswerFrame::Verdict::complete && frame[1] == request_[1] &&
+               !earlier_request_explains(frame, Explained::ever);
     // A damaged write's reply is known by its function alone: any earlier
     // write's second or late reply may be what came.
     const bool damaged = shape.verdict == AnswerFrame::Verdict::bad_crc;

@@ -472,12 +472,13 @@ HistoryVerdict play(const LineHistory& h, bool trace) {
                 for (const auto& t : line.transmissions()) {
                     if (t.answers != flying.answers || t.repeated || t.pause_after == 0)
                         continue;
-                    // Within four characters of the piece's end, where the
-                    // link hears no pause that ends a frame.
+                    // Within the silence that ends a frame after the
+                    // piece's end, where the link hears no pause in it.
                     const Time piece_end = t.start + std::int64_t(t.pause_after) * character;
                     for (const auto& burst : h.noise) {
                         const Time when = VirtualLine::origin() + burst.at;
-                        if (when >= t.start && when <= piece_end + 4 * character)
+                        if (when >= t.start &&
+                            when <= piece_end + line_timing::silent_interval(serial) + character)
                             return true;
                     }
                 }
