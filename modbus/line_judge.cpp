@@ -160,7 +160,6 @@ void LineJudge::interrupted() {
 }
 
 void LineJudge::answer_refused() {
-    mark_answered(false);
     // A frame that is not the answer to this request (another function,
     // another count, another register) may be the answer to an earlier
     // one; this request's own may still come. Unless no earlier request
@@ -169,6 +168,7 @@ void LineJudge::answer_refused() {
         line_.dirty = true;
         return;
     }
+    mark_answered(false);
     keep_window_open(answer_began_);
 }
 
@@ -681,6 +681,7 @@ LineJudge::Decision LineJudge::finish_frame(Arrival arrival, Time now) {
             mark_seen();
         if (arrival == Arrival::complete && only_this_request_explains(frame)) {
             qCDebug(lc_link) << "a frame only this request explains came and went";
+            mark_answered(true);
             line_.dirty = true;
         } else {
             keep_window_open(frame_start);
