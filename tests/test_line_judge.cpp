@@ -366,6 +366,22 @@ private slots:
         QFETCH(QStringList, outcomes);
         QFETCH(QString, limit);
         QFETCH(int, within_ms);
+        check(history, outcomes, limit, within_ms);
+    }
+
+    void histories() {
+        QFETCH(LineHistory, history);
+        QFETCH(QStringList, outcomes);
+        QFETCH(QString, limit);
+        check(history, outcomes, limit, 0);
+    }
+
+private:
+    // Plays the history, told step by step when it breaks an invariant, and
+    // checks each step's outcome, the limit it meets (or that it meets
+    // none) and, where one is given, how long it took on the line's clock.
+    static void check(const LineHistory& history, const QStringList& outcomes, const QString& limit,
+                      int within_ms) {
         const HistoryVerdict verdict = play(history, qEnvironmentVariableIsSet("LINE_TRACE"));
         if (!verdict.violation.isEmpty()) {
             play(history, true);
@@ -376,24 +392,6 @@ private slots:
             QVERIFY2(verdict.elapsed < std::chrono::milliseconds(within_ms),
                      qPrintable(QStringLiteral("took %1 ms on the line's clock")
                                     .arg(verdict.elapsed.count() / 1000000)));
-        if (!limit.isEmpty())
-            QVERIFY2(verdict.limits.count(limit), qPrintable(limit));
-        else
-            QVERIFY2(
-                verdict.limits.empty(),
-                qPrintable(verdict.limits.empty() ? QString() : verdict.limits.begin()->first));
-    }
-
-    void histories() {
-        QFETCH(LineHistory, history);
-        QFETCH(QStringList, outcomes);
-        QFETCH(QString, limit);
-        const HistoryVerdict verdict = play(history, qEnvironmentVariableIsSet("LINE_TRACE"));
-        if (!verdict.violation.isEmpty()) {
-            play(history, true);
-            QFAIL(qPrintable(verdict.violation));
-        }
-        QCOMPARE(verdict.outcomes, outcomes);
         if (!limit.isEmpty())
             QVERIFY2(verdict.limits.count(limit), qPrintable(limit));
         else
