@@ -126,11 +126,14 @@ private slots:
                 const QStringList bytes = line.mid(14).split(QLatin1Char(' '));
                 const int start = bytes[2].toInt(nullptr, 16) << 8 | bytes[3].toInt(nullptr, 16);
                 const int n = bytes[4].toInt(nullptr, 16) << 8 | bytes[5].toInt(nullptr, 16);
-                QString outcome = row_text(i + 1).remove(stamp);
                 // Stop clicked while the poll was in flight is told as the
-                // click came, before the poll it ended.
-                if (outcome == QLatin1String("Stopped sending"))
-                    outcome = row_text(i + 2).remove(stamp);
+                // click came, before the poll's outcome; a poll held back for
+                // an earlier answer says so first.
+                int at = i + 1;
+                QString outcome = row_text(at).remove(stamp);
+                while (outcome == QLatin1String("Stopped sending") ||
+                       outcome.startsWith(QLatin1String("Waiting up to ")))
+                    outcome = row_text(++at).remove(stamp);
                 ++reads;
                 // The poll in flight when polling stopped at the end.
                 if (outcome.startsWith(QLatin1String("Read stopped before"))) {
@@ -151,7 +154,7 @@ private slots:
                 // Cells in register order: down each column of ten, then across.
                 std::map<int, int> cells;
                 for (int row = 0; row < std::min(n, 10); ++row) {
-                    auto it = cell.globalMatch(row_text(i + 2 + row));
+                    auto it = cell.globalMatch(row_text(at + 1 + row));
                     while (it.hasNext()) {
                         const auto m = it.next();
                         cells[m.captured(1).toInt(nullptr, 16)] = m.captured(2).toInt();
