@@ -296,7 +296,10 @@ SoakLink::Tally SoakLink::check() const {
     std::size_t next = 0;
     bool after_failure = false;
     std::int32_t previous_failure = -1;
+    bool untimed_seen = false;
     for (const Exchange& e : exchanges_) {
+        const bool untimed_before = untimed_seen;
+        untimed_seen = e.untimed_shown;
         ++tally.exchanges;
         ++(e.write ? tally.writes : tally.reads);
         if (!e.ok)
@@ -321,11 +324,17 @@ SoakLink::Tally SoakLink::check() const {
             next = ahead;
             break;
         }
+        // A read answered sooner than any wire could carry it, before an
+        // exchange has shown the link that the line has none, may be an
+        // earlier request's second answer: the link asks once more to tell.
+        const bool may_ask_again = !e.write && !untimed_before;
         std::vector<const SimulatedSlave::JournalEntry*> attempts;
         while (next < journal.size() && journal[next].request == request &&
-               int(attempts.size()) <= e.retries) {
+               int(attempts.size()) <= e.retries + (may_ask_again ? 1 : 0)) {
             attempts.push_back(&journal[next++]);
-            if (attempts.back()->fault != Fault::no_answer)
+            const bool asked_again = may_ask_again && attempts.size() == 1 &&
+                                     next < journal.size() && journal[next].request == request;
+            if (attempts.back()->fault != Fault::no_answer && !asked_again)
                 break;
         }
         const bool failed_before = after_failure;
