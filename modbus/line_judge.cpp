@@ -251,12 +251,12 @@ bool LineJudge::only_this_request_explains(const std::vector<std::uint8_t>& fram
             return asked.until + asked.answer_time > sent_ && !asked.answered;
         }))
         return false;
-    // One of another request's shape may be a second answer to it, however
-    // long ago it was asked; one of this request's own shape could pass for
-    // its answer as a good one would.
     // Of another shape (another count, another register), only a frame with
     // a good CRC under this request's function is the slave's answer to it,
-    // wrong: noise makes any header, and seldom a good CRC.
+    // wrong: noise makes any header, and seldom a good CRC; and none that an
+    // earlier request explains, however long ago, for a slave may answer
+    // twice. One of this request's own shape could pass for its answer as a
+    // good one would.
     if (!answer_shaped(request_, frame, true))
         return shape.verdict == AnswerFrame::Verdict::complete && frame[1] == request_[1] &&
                !earlier_request_explains(frame, Explained::ever);
