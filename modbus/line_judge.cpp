@@ -173,18 +173,21 @@ void LineJudge::answer_refused() {
 }
 
 LineJudge::Time LineJudge::stop_grace(Time now) const {
+    // Before the slave has shown its pace, what most slaves take.
+    const auto turnaround =
+        std::max<std::chrono::microseconds>(2 * line_.slave_delay, usual_turnaround);
+    const Time due =
+        std::min(sent_ + timeout_, sent_ + request_crossing_time(settings_, request_.size()) +
+                                       turnaround + characters_time(settings_, 10 * full_) +
+                                       silent_interval(settings_) + character_tail(settings_));
     switch (phase_) {
     case Phase::assembling:
-        return std::max(now, deadline_);
-    case Phase::awaiting: {
-        // Before the slave has shown its pace, what most slaves take.
-        const auto turnaround =
-            std::max<std::chrono::microseconds>(2 * line_.slave_delay, usual_turnaround);
-        const Time due = sent_ + request_crossing_time(settings_, request_.size()) + turnaround +
-                         characters_time(settings_, 10 * full_) + silent_interval(settings_) +
-                         character_tail(settings_);
-        return std::max(now, std::min(due, sent_ + timeout_));
-    }
+        // What has begun to arrive (an answer, or an echo before it) is let
+        // come whole, for as long as it takes on the wire and an adapter's
+        // settle, not for the whole of its deadline.
+        return std::max(now, std::min(deadline_, std::max(due, answer_began_ + answer_time())));
+    case Phase::awaiting:
+        return std::max(now, due);
     case Phase::quieting:
     case Phase::late:
     case Phase::done:
