@@ -3,6 +3,7 @@
 #include "answer_frame.h"
 #include "link_log.h"
 #include "rtu_preview.h"
+#include "write_check.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -42,8 +43,44 @@ std::vector<quint16> Exchange::run(const std::uint8_t (&request)[6], const Polic
         if (sends_ == 0 || error.kind() == ModbusError::Kind::exception ||
             error.description().contains(effect))
             throw;
-        throw ModbusError(error.kind(), QStringLiteral("%1; %2").arg(error.description(), effect));
+        throw ModbusError(error.kind(), QStringLiteral("%1; %2").arg(error.description(), effect))
+            .set_came_back(error.came_back());
     }
+}
+
+bool Exchange::write(const std::uint8_t (&request)[6], const Policy& policy,
+                     const std::function<void()>& reading_back) {
+    const int slave = request[0];
+    const int address = (request[2] << 8) | request[3];
+    const quint16 value = quint16((request[4] << 8) | request[5]);
+    bool copy_taken = true;
+    try {
+        run(request, policy);
+        if (!seen_.reply_in_doubt)
+            return false;
+    } catch (const ModbusError& error) {
+        if (error.came_back() != ModbusError::CameBack::copy_in_doubt)
+            throw;
+        // Set aside as an earlier write's second reply, it may have been
+        // this one's.
+        copy_taken = false;
+    }
+    if (reading_back)
+        reading_back();
+    const std::uint8_t read[6] = {request[0], function_code::read_holding_registers,
+                                  request[2], request[3], 0, 1};
+    Policy once = policy;
+    once.retries = 0;
+    ReadBack back;
+    try {
+        back.value = run(read, once).at(0);
+    } catch (const ModbusError& error) {
+        back.failure = error;
+    }
+    back.echoed = seen_.echoed;
+    if (const auto problem = settle_write(address, value, slave, copy_taken, back))
+        throw *problem;
+    return true;
 }
 
 std::vector<quint16> Exchange::run_unwrapped(const std::uint8_t (&request)[6],
@@ -54,8 +91,19 @@ std::vector<quint16> Exchange::run_unwrapped(const std::uint8_t (&request)[6],
     adu[6] = std::uint8_t(crc[0]);
     adu[7] = std::uint8_t(crc[1]);
     LineJudge judge(settings_, line_, adu, policy.timeout, policy.retries, port_.now());
-    const std::vector<std::uint8_t> reply = transact(judge, adu, policy);
-    return check(request, reply, judge);
+    seen_ = Seen();
+    const auto note_seen = [&] {
+        seen_.echoed = judge.echoed();
+        seen_.reply_in_doubt = judge.reply_in_doubt();
+    };
+    try {
+        const std::vector<std::uint8_t> reply = transact(judge, adu, policy);
+        note_seen();
+        return check(request, reply, judge);
+    } catch (const ModbusError&) {
+        note_seen();
+        throw;
+    }
 }
 
 [[noreturn]] void Exchange::fail_on_event(SerialPort::Event event, LineJudge& judge) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "line_judge.h"
+#include "modbus_error.h"
 #include "serial_port.h"
 #include "serial_settings.h"
 
@@ -42,6 +43,25 @@ public:
     // refused it with an exception.
     std::vector<quint16> run(const std::uint8_t (&request)[6], const Policy& policy);
 
+    // A write of one register (function 6). When only a copy of it came
+    // back, which the line's echo could have been as well as the slave's
+    // reply, the register is read back, in the same turn, to settle what
+    // the write did; `reading_back` is told just before that read goes out.
+    // Returns whether the write was confirmed by reading it back; throws
+    // why it was not confirmed.
+    bool write(const std::uint8_t (&request)[6], const Policy& policy,
+               const std::function<void()>& reading_back = {});
+
+    // What the last run saw besides its answer, whether it ended well or not.
+    struct Seen {
+        // The request's echo came back.
+        bool echoed = false;
+        // A write's reply was only a copy of the request, which the line's
+        // echo could have been: a read of the register can tell.
+        bool reply_in_doubt = false;
+    };
+    const Seen& seen() const { return seen_; }
+
 private:
     std::vector<quint16> run_unwrapped(const std::uint8_t (&request)[6], const Policy& policy);
     std::vector<std::uint8_t> transact(LineJudge& judge, const LineJudge::Adu& adu,
@@ -61,4 +81,5 @@ private:
     int sends_ = 0;
     // Asked to stop: ends then.
     std::optional<SerialPort::Time> stop_at_;
+    Seen seen_;
 };

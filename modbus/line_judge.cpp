@@ -66,6 +66,7 @@ void take_over_line(LineState& fresh, const LineState& before, SerialPort::Time 
     if (!recent)
         return;
     fresh.echoes = fresh.echoes || before.echoes;
+    fresh.echo_free = fresh.echo_free || before.echo_free;
     fresh.slave_delay = std::max(fresh.slave_delay, before.slave_delay);
 }
 
@@ -371,6 +372,21 @@ LineJudge::Decision LineJudge::next(Time now) {
         // The answer must begin within the time-out; noise before it does
         // not count as its beginning.
         if (now >= sent_ + timeout_) {
+            // A write's lone copy, not proven to be the line's echo, and
+            // nothing after it: the slave's reply, or an echo with nobody
+            // behind it. Taken, in doubt, for reading the register back to
+            // tell; the write is never sent again on it.
+            if (!is_read() && echo_taken_ && write_echo_unproven_ &&
+                glitch_bytes_ == glitches_at_copy_) {
+                qCDebug(lc_link) << "nothing followed the write's lone copy: taken, in doubt";
+                copy_taken_in_doubt_ = true;
+                mark_answered(true);
+                phase_ = Phase::done;
+                Decision decision;
+                decision.what = Decision::Do::take;
+                decision.frame.assign(request_.begin(), request_.end());
+                return decision;
+            }
             phase_ = Phase::late;
             return late(now);
         }
@@ -560,6 +576,7 @@ LineJudge::Decision LineJudge::assembling(Time now) {
 
         echoed_ = true;
         echo_taken_ = true;
+        glitches_at_copy_ = glitch_bytes_;
         if (is_read())
             return;
         // Only a copy back sooner than any reply could be, on a line with
@@ -797,6 +814,32 @@ LineJudge::Decision LineJudge::finish_frame(Arrival arrival, Time now) {
             line_.untimed = true;
         }
     }
+    if (is_read() && !echo_taken_ && !line_.echo_free) {
+        qCDebug(lc_link) << "the line does not echo: a read was answered without its echo";
+        line_.echo_free = true;
+    }
+    // A write's lone copy, on a line not known to lack an echo, may be an
+    // adapter's echo with the slave's reply still to come, or nobody behind
+    // it: it is held as the echo until the time-out, and taken, in doubt,
+    // only if nothing follows it.
+    if (!is_read() && !echo_taken_ && !line_.echo_free && !line_.untimed &&
+        arrival == Arrival::complete && frame.size() == request_.size() &&
+        std::equal(request_.begin(), request_.end(), frame.begin())) {
+        qCDebug(lc_link) << "a lone copy of the write came back: listening for a reply after it";
+        echo_taken_ = true;
+        echoed_ = true;
+        glitches_at_copy_ = glitch_bytes_;
+        write_echo_unproven_ = true;
+        copy_note_ = QStringLiteral(" (only a copy of the request came back; it may have been "
+                                    "the line's echo or the slave's reply)");
+        line_.last_activity = last_growth_;
+        phase_ = Phase::awaiting;
+        return next(now);
+    }
+    // A reply after the write's copy: whether the copy was an adapter's
+    // echo or the slave's first reply, the slave took the write.
+    if (!is_read() && echo_taken_)
+        write_echo_unproven_ = false;
     taken_closes_window_ = arrival == Arrival::complete && only_this_request_explains(frame);
     // What the slave took, once the request was in, to begin this answer.
     if (!line_.untimed && !sooner_than_a_wire(frame)) {
@@ -883,16 +926,23 @@ LineJudge::Decision LineJudge::late(Time now) {
         qCDebug(lc_link) << "the line echoes requests";
         line_.echoes = true;
     }
+    using CameBack = ModbusError::CameBack;
+    const CameBack came_back = write_echo_unproven_ ? CameBack::copy_in_doubt
+                               : echoed_ && glitch_bytes_ == 0 && !reply_may_have_begun_
+                                   ? CameBack::only_echo
+                                   : CameBack::unknown;
     if (sends_ == 1)
         return fail(ModbusError(ModbusError::Kind::no_answer,
                                 QStringLiteral("no response from slave %1 within %2 s%3")
                                     .arg(slave)
-                                    .arg(seconds_text(int(timeout_.count())), glitches)));
+                                    .arg(seconds_text(int(timeout_.count())), glitches))
+                        .set_came_back(came_back));
     return fail(ModbusError(
         ModbusError::Kind::no_answer,
         QStringLiteral("no response from slave %1 to %2 attempts of %3 s each (%4 s in all, "
                        "listening for late answers included)%5")
             .arg(slave)
             .arg(sends_)
-            .arg(seconds_text(int(timeout_.count())), measured_seconds(now - began_), glitches)));
+            .arg(seconds_text(int(timeout_.count())), measured_seconds(now - began_), glitches))
+                    .set_came_back(came_back));
 }

@@ -45,6 +45,9 @@ struct LineState {
     std::vector<std::uint8_t> window_chunk;
     // A read's echo followed by its answer has shown that the line echoes.
     bool echoes = false;
+    // A read answered with nothing of its request before the answer has
+    // shown that the line does not echo: a write's lone copy is its reply.
+    bool echo_free = false;
     // A write's copy has come back sooner than any reply could, which only
     // an echo does, but which a late or repeated reply can pass for.
     bool writes_echoed = false;
@@ -131,6 +134,12 @@ public:
     void interrupted();
     // The frame taken was refused for what it says.
     void answer_refused();
+    // The request's echo came back.
+    bool echoed() const { return echoed_; }
+    // A write's answer taken was only a copy of its request, with nothing
+    // after it, where the line's echo could have been all that came: the
+    // slave may be absent, or it may have taken the write.
+    bool reply_in_doubt() const { return copy_taken_in_doubt_; }
     // Until when an exchange asked to stop at `now` goes on: an answer that
     // is arriving, or due within what the slave lately takes and the wire
     // carries, is let come; otherwise `now`.
@@ -216,6 +225,12 @@ private:
     bool reply_may_have_begun_ = false;
     // What the failure says about such a copy.
     QString copy_note_;
+    // A write's lone copy was taken for its answer where the line's echo
+    // could have been all that came.
+    bool copy_taken_in_doubt_ = false;
+    // The glitches discarded when the copy came: one after it may have been
+    // the beginning of the slave's reply.
+    int glitches_at_copy_ = 0;
     // Whether the exchange has looked at the line since it began.
     bool looked_once_ = false;
     // The requests that may still have been answered when this one went out.

@@ -51,6 +51,10 @@ const char* kind_name(ModbusError::Kind kind) {
         return "malformed_answer";
     case K::not_echoed:
         return "not_echoed";
+    case K::unconfirmed:
+        return "unconfirmed";
+    case K::no_slave:
+        return "no_slave";
     case K::exception:
         return "exception";
     }

@@ -39,12 +39,32 @@ public:
         bytes_after_answer, // no silence after the answer: it was no frame
         malformed_answer,   // another function, or a byte count that does not fit
         not_echoed,         // a write answered with another register or value
+        unconfirmed,        // a write's only reply could have been its echo, and reading
+                            // its register back did not show the value
+        no_slave,           // only the line's echo came back, of a write and of reading
+                            // its register back
         exception,          // the slave answered with a Modbus exception
+    };
+
+    // What came back of a request that got no answer, where it tells what a
+    // write did or whether a slave is there at all.
+    enum class CameBack {
+        unknown,
+        // Only the line's echo of the request, and nothing after it.
+        only_echo,
+        // Only a copy of a write, which the line's echo could have been and
+        // so could the slave's reply.
+        copy_in_doubt,
     };
 
     ModbusError(Kind kind, const QString& description, int exception_code = 0);
 
     Kind kind() const { return kind_; }
+    CameBack came_back() const { return came_back_; }
+    ModbusError& set_came_back(CameBack came_back) {
+        came_back_ = came_back;
+        return *this;
+    }
     QString description() const { return description_; }
     // The slave's exception code, for Kind::exception.
     int exception_code() const { return exception_code_; }
@@ -53,6 +73,7 @@ private:
     Kind kind_;
     QString description_;
     int exception_code_;
+    CameBack came_back_ = CameBack::unknown;
 };
 
 // The kind's name, for diagnostics and test output, e.g. "bad_crc".

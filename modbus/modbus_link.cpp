@@ -186,15 +186,15 @@ void ModbusLink::wait_for_turn_or_give_up(Turn& turn, bool is_read) {
                 .arg(seconds_text(requested_timeout_ms_)));
 }
 
-std::vector<quint16> ModbusLink::exchange(const std::uint8_t (&request)[6], Turn& turn,
-                                          const std::function<void()>& on_turn,
-                                          const Held& on_held) {
+Exchange::Policy ModbusLink::take_line(const std::uint8_t (&request)[6], Turn& turn,
+                                       const std::function<void()>& on_turn, const Held& on_held,
+                                       std::unique_lock<std::mutex>& lock) {
     const bool is_read = request[1] == function_code::read_holding_registers;
     // The turn lets the next exchange go when its holder gives it back.
     wait_for_turn_or_give_up(turn, is_read);
     if (on_turn)
         on_turn();
-    std::lock_guard<std::mutex> lock(mutex_);
+    lock = std::unique_lock<std::mutex>(mutex_);
     if (closing_)
         throw ModbusError(ModbusError::Kind::closed,
                           QStringLiteral("the connection to %1 was closed; nothing was sent")
@@ -213,7 +213,7 @@ std::vector<quint16> ModbusLink::exchange(const std::uint8_t (&request)[6], Turn
         const std::uint64_t ticket = turn.ticket_;
         policy.stopped = [this, ticket] { return turns_.interrupted(ticket); };
     }
-    return Exchange(*port_, line_, settings_, port_->device()).run(request, policy);
+    return policy;
 }
 
 std::vector<quint16> ModbusLink::read_holding_registers(int start, int count, int slave) {
@@ -231,16 +231,18 @@ std::vector<quint16> ModbusLink::read_holding_registers(int start, int count, in
         static_cast<std::uint8_t>(slave),      function_code::read_holding_registers,
         static_cast<std::uint8_t>(start >> 8), static_cast<std::uint8_t>(start & 0xFF),
         static_cast<std::uint8_t>(count >> 8), static_cast<std::uint8_t>(count & 0xFF)};
-    return exchange(request, turn, on_turn, on_held);
+    std::unique_lock<std::mutex> lock;
+    const Exchange::Policy policy = take_line(request, turn, on_turn, on_held, lock);
+    return Exchange(*port_, line_, settings_, port_->device()).run(request, policy);
 }
 
-void ModbusLink::write_register(int address, quint16 value, int slave) {
+bool ModbusLink::write_register(int address, quint16 value, int slave) {
     Turn turn;
-    write_register(address, value, slave, turn);
+    return write_register(address, value, slave, turn);
 }
 
-void ModbusLink::write_register(int address, quint16 value, int slave, Turn& turn,
-                                const Held& on_held) {
+bool ModbusLink::write_register(int address, quint16 value, int slave, Turn& turn,
+                                const Held& on_held, const std::function<void()>& on_read_back) {
     refuse_if(slave_address_problem(IntegerText::from_int64(slave)));
     refuse_if(write_register_problem(IntegerText::from_int64(address)));
 
@@ -248,5 +250,7 @@ void ModbusLink::write_register(int address, quint16 value, int slave, Turn& tur
         static_cast<std::uint8_t>(slave),        function_code::write_single_register,
         static_cast<std::uint8_t>(address >> 8), static_cast<std::uint8_t>(address & 0xFF),
         static_cast<std::uint8_t>(value >> 8),   static_cast<std::uint8_t>(value & 0xFF)};
-    exchange(request, turn, {}, on_held);
+    std::unique_lock<std::mutex> lock;
+    const Exchange::Policy policy = take_line(request, turn, {}, on_held, lock);
+    return Exchange(*port_, line_, settings_, port_->device()).write(request, policy, on_read_back);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "exchange.h"
 #include "integer_text.h"
 #include "line_judge.h"
 #include "modbus_error.h"
@@ -126,20 +127,27 @@ public:
     std::vector<quint16> read_holding_registers(int start, int count, int slave, Turn& turn,
                                                 const std::function<void()>& on_turn = {},
                                                 const Held& on_held = {});
-    void write_register(int address, quint16 value, int slave);
+    // When only a copy of the write came back, which the line's echo could
+    // have been as well as the slave's reply, the register is read back in
+    // the write's turn to settle it (Exchange::write): `on_read_back` is
+    // told just before that read goes out. Returns whether the write was
+    // confirmed so.
+    bool write_register(int address, quint16 value, int slave);
     // With a reserved turn, which the caller keeps after the exchange: nothing
     // queued behind it goes on until the caller gives it back, so that the
     // caller can tell the outcome before the next one is told.
-    void write_register(int address, quint16 value, int slave, Turn& turn,
-                        const Held& on_held = {});
+    bool write_register(int address, quint16 value, int slave, Turn& turn,
+                        const Held& on_held = {}, const std::function<void()>& on_read_back = {});
 
     // Turns tracing of every frame on.
     static void set_debug(bool enabled);
 
 private:
-    std::vector<quint16> exchange(const std::uint8_t (&request)[6], Turn& turn,
-                                  const std::function<void()>& on_turn = {},
-                                  const Held& on_held = {});
+    // Waits for the turn, then locks the line for the exchange: the policy
+    // it runs under.
+    Exchange::Policy take_line(const std::uint8_t (&request)[6], Turn& turn,
+                               const std::function<void()>& on_turn, const Held& on_held,
+                               std::unique_lock<std::mutex>& lock);
     void wait_for_turn_or_give_up(Turn& turn, bool is_read);
     void release_turn(std::uint64_t ticket);
 

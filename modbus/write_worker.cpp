@@ -74,11 +74,24 @@ void WriteThread::write() {
         if (!problem.isEmpty())
             throw ModbusError(ModbusError::Kind::bad_request, problem);
     }
+    const QString register_text =
+        QStringLiteral("%1H").arg(address, 4, 16, QLatin1Char('0')).toUpper();
+    bool read_back = false;
     try {
-        client->write_register(address, quint16(*value.to_int64()), slave_id, turn,
-                               [this](std::chrono::milliseconds longest) {
-                                   emit log_signal(held_back_text(longest));
-                               });
+        read_back = client->write_register(
+            address, quint16(*value.to_int64()), slave_id, turn,
+            [this](std::chrono::milliseconds longest) { emit log_signal(held_back_text(longest)); },
+            [&] {
+                // Only the register can tell an adapter's echo from the
+                // slave's reply before the line has shown which it has.
+                emit log_signal(QStringLiteral("Only a copy of the write request came back, "
+                                               "which may not have been the slave's reply; "
+                                               "reading register %1 back to confirm the write")
+                                    .arg(register_text));
+                emit log_signal(QStringLiteral("Read-back request (sent by this program to "
+                                               "confirm the write): %1")
+                                    .arg(format_frame(build_read_request(slave_id, address, 1))));
+            });
     } catch (const ModbusError& error) {
         if (error.kind() != ModbusError::Kind::exception)
             throw;
@@ -90,7 +103,8 @@ void WriteThread::write() {
     }
     emit log_signal(essential::write_completed);
     emit status_signal(QStringLiteral("Write successful"));
-    emit log_signal(QStringLiteral("Wrote %1 to register %2H")
-                        .arg(value.to_string())
-                        .arg(QStringLiteral("%1").arg(address, 4, 16, QLatin1Char('0')).toUpper()));
+    emit log_signal(QStringLiteral("Wrote %1 to register %2%3")
+                        .arg(value.to_string(), register_text,
+                             read_back ? QStringLiteral(", confirmed by reading it back")
+                                       : QString()));
 }

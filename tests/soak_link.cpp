@@ -213,6 +213,7 @@ SoakLink::Exchange SoakLink::write(std::mt19937& random, bool& untimed_shown) {
     // thread; the lock orders what it tells before what is read below.
     std::mutex told_mutex;
     QString status, confirmation, error;
+    bool read_back = false;
     WriteThread worker(link_, exchange.address, IntegerText::from_int64(exchange.second),
                        plan_.slave_id);
     QObject::connect(&worker, &WriteThread::status_signal, [&](const QString& text) {
@@ -223,6 +224,8 @@ SoakLink::Exchange SoakLink::write(std::mt19937& random, bool& untimed_shown) {
         std::lock_guard<std::mutex> lock(told_mutex);
         if (text.startsWith(QLatin1String("Wrote ")))
             confirmation = text;
+        else if (text.startsWith(QLatin1String("Read-back request")))
+            read_back = true;
         else if (text.startsWith(essential::write_error))
             error = text.mid(essential::write_error.size());
     });
@@ -236,6 +239,7 @@ SoakLink::Exchange SoakLink::write(std::mt19937& random, bool& untimed_shown) {
 
     std::lock_guard<std::mutex> lock(told_mutex);
     exchange.retries = std::uint8_t(link_->retry_count());
+    exchange.read_back = read_back;
     if (status != QLatin1String("Write successful")) {
         fail(exchange, error.isEmpty() ? status : error);
         return exchange;
@@ -251,8 +255,10 @@ SoakLink::Exchange SoakLink::write(std::mt19937& random, bool& untimed_shown) {
         QStringLiteral("Wrote %1 to register %2H")
             .arg(exchange.second)
             .arg(QStringLiteral("%1").arg(exchange.address, 4, 16, QLatin1Char('0')).toUpper());
-    exchange.own =
-        confirmation == asked && slave_->register_value(exchange.address) == exchange.second;
+    exchange.own = (confirmation == asked ||
+                    (read_back && confirmation == asked + QLatin1String(", confirmed by reading "
+                                                                        "it back"))) &&
+                   slave_->register_value(exchange.address) == exchange.second;
     return exchange;
 }
 
@@ -357,8 +363,21 @@ SoakLink::Tally SoakLink::check() const {
         }
         for (std::size_t k = 0; k + 1 < attempts.size(); ++k)
             ++tally.retried[int(attempts[k]->fault)];
-        const Fault fault = attempts.back()->fault;
-        const bool faulty = must_fail(fault, e.write);
+        Fault fault = attempts.back()->fault;
+        bool faulty = must_fail(fault, e.write);
+        // The read that settled a write in doubt, asked once more when
+        // answered sooner than a wire could carry it: a fault there fails
+        // the write, which says what it saw.
+        if (e.read_back) {
+            const auto back = request_of(plan_.slave_id, false, e.address, 1);
+            for (int k = 0; k < 2 && next < journal.size() && journal[next].request == back;
+                 ++k, ++next) {
+                if (!faulty && must_fail(journal[next].fault, false)) {
+                    fault = journal[next].fault;
+                    faulty = true;
+                }
+            }
+        }
         if (!faulty && fault != Fault::none)
             ++tally.harmless[int(fault)];
 

@@ -113,6 +113,8 @@ private:
         // An exchange before it came back sooner than any wire carries one:
         // the link knew then that its line has no wire timing, and no echo.
         bool untimed_shown = false;
+        // A write in doubt that its worker settled by reading the register back.
+        bool read_back = false;
         std::uint16_t address = 0; // a read's start, a write's register
         std::uint16_t second = 0;  // a read's count, a write's value
         std::uint16_t tags[2] = {};

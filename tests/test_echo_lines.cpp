@@ -188,7 +188,7 @@ private slots:
     void a_line_without_echo_is_not_taken_for_one() {
         ScriptedLine line;
         QVERIFY(line.start(QStringLiteral("COM1"), [](const Bytes& request, ScriptedLine& l) {
-            if (request[1] == 3) {
+            if (request[1] == 3 && request[2] == 0x06) {
                 // Three registers from 0x06nn: 0xnn00, 0x03 and the request's
                 // CRC, then 0x??00.
                 Bytes frame = ScriptedLine::with_crc(
@@ -215,11 +215,12 @@ private slots:
 
     // A software slave on a line without wire timing that is slow to answer
     // a write sends its reply back just when an adapter's echo would be:
-    // before any read has shown what the line is, a lone copy and silence
-    // cannot tell the two apart. The write fails saying so, and is not sent
-    // again, for the slave may have taken it. A read then shows there is no
-    // wire timing, and the next write is confirmed.
-    void a_lone_copy_that_may_be_a_slow_reply_is_not_sent_again() {
+    // before anything has shown what the line is, a lone copy and silence
+    // cannot tell the two apart. The write is not sent again, for the slave
+    // may have taken it; the register is read back instead, and that read,
+    // answered without an echo, shows a line that does not echo: the copy
+    // was the reply. The next write is confirmed by its reply alone.
+    void a_lone_copy_that_may_be_a_slow_reply_is_settled_by_reading_back() {
         ScriptedLine line;
         QVERIFY(line.start(QStringLiteral("COM1"), [](const Bytes& request, ScriptedLine& l) {
             // At 1200 baud the request is on the wire for 72 ms, and 12
@@ -230,19 +231,16 @@ private slots:
         ModbusLink link(settings_at(1200), 500);
         link.set_retry_count(1);
         LINK_OK(link.open());
-        const auto write = failure_of([&] { link.write_register(0x10, 55, 1); });
-        QVERIFY2(kind_of(write) == QLatin1String("no_answer"),
-                 qPrintable(write ? write->description() : QStringLiteral("(success)")));
-        QVERIFY2(write->description().contains(QLatin1String("may have been the slave's reply")) &&
-                     write->description().contains(QLatin1String("may have taken effect")),
-                 qPrintable(write->description()));
-        QCOMPARE(line.requests(), 1);
+        bool read_back = false;
+        const auto write = failure_of([&] { read_back = link.write_register(0x10, 55, 1); });
+        QVERIFY2(!write, qPrintable(write ? write->description() : QString()));
+        QVERIFY(read_back);
+        QCOMPARE(line.requests(), 2);
         QCOMPARE(line.written(0x10), 55);
 
-        const auto read = failure_of([&] { link.read_holding_registers(0x10, 3, 1); });
-        QVERIFY2(!read, qPrintable(read ? read->description() : QString()));
-        const auto next = failure_of([&] { link.write_register(0x10, 56, 1); });
+        const auto next = failure_of([&] { read_back = link.write_register(0x10, 56, 1); });
         QVERIFY2(!next, qPrintable(next ? next->description() : QString()));
+        QVERIFY(!read_back);
         QCOMPARE(line.written(0x10), 56);
         QCOMPARE(line.requests(), 3);
     }
@@ -271,9 +269,13 @@ private slots:
         // takes on the wire, well under the 110 ms that tell it from a reply.
         ModbusLink link(settings_at(1200), 500);
         LINK_OK(link.open());
+        // Its echo alone: the slave did not take it, and reading the
+        // register back (registers read as their address) shows another
+        // value.
         const auto unanswered = failure_of([&] { link.write_register(0x10, 54, 1); });
-        QCOMPARE(kind_of(unanswered), QStringLiteral("no_answer"));
-        QVERIFY(unanswered->description().contains(QLatin1String("echo")));
+        QCOMPARE(kind_of(unanswered), QStringLiteral("unconfirmed"));
+        QVERIFY2(unanswered->description().contains(QLatin1String("reads back as 16, not 54")),
+                 qPrintable(unanswered->description()));
         for (int i = 0; i < 2; ++i) {
             const auto write = failure_of([&] { link.write_register(0x10, 55 + i, 1); });
             QVERIFY2(!write, qPrintable(write ? write->description() : QString()));
@@ -411,8 +413,11 @@ private slots:
                            }));
         ModbusLink link(settings_at(1200), 500);
         LINK_OK(link.open());
-        // Taken for the reply, as a lone copy held back this long can only be.
-        failure_of([&] { link.write_register(0x10, 54, 1); });
+        // A lone copy held back this long may be the reply: the register
+        // read back gets only its echo, so nobody is there.
+        const auto first = failure_of([&] { link.write_register(0x10, 54, 1); });
+        QVERIFY2(kind_of(first) == QLatin1String("no_slave"),
+                 qPrintable(first ? first->description() : QStringLiteral("written")));
         for (int i = 0; i < 2; ++i) {
             const auto write = failure_of([&] { link.write_register(0x10, 55 + i, 1); });
             QVERIFY2(kind_of(write) == QLatin1String("no_answer"),

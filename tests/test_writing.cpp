@@ -36,18 +36,41 @@ private slots:
     void init() { fixture = std::make_unique<SimFixture>(); }
     void cleanup() { fixture.reset(); }
 
+    // Before anything has shown whether the line echoes, a lone copy of the
+    // write is its reply or an adapter's echo with nobody behind it; the
+    // register read back tells, and says it was the program that asked.
+    // Once a read has shown the line, a write is told in its usual steps.
     void a_write_reports_every_step_and_changes_the_register() {
         SimulatedSlave& slave = fixture->start_slave();
+        slave.set_recording(true);
         slave.set_register(0x10, 0);
         ModbusClientWindow w;
         connect_window_for_writes(w);
         set_write(w, QStringLiteral("1"), QStringLiteral("10"));
         QTest::mouseClick(child<QPushButton>(w, "write_button"), Qt::LeftButton);
         settle(w);
-        QCOMPARE(messages_after_clear(w),
-                 QStringList({"Writing to address=16, value=1, slave_id=1",
-                              "Raw request: 01 06 00 10 00 01 49 cf", "Sending write request",
-                              "Write request completed", "Wrote 1 to register 0010H"}));
+        const QStringList first = messages_after_clear(w);
+        const QStringList steps = {"Writing to address=16, value=1, slave_id=1",
+                                   "Raw request: 01 06 00 10 00 01 49 cf",
+                                   "Sending write request"};
+        // A software slave on a virtual port may answer so soon that no
+        // wire could have carried it: then the copy can only be the reply.
+        const QStringList told = steps + QStringList{"Write request completed",
+                                                     "Wrote 1 to register 0010H"};
+        const QStringList read_back =
+            steps + QStringList{"Only a copy of the write request came back, which may not "
+                                "have been the slave's reply; reading register 0010H back to "
+                                "confirm the write",
+                                "Read-back request (sent by this program to confirm the "
+                                "write): 01 03 00 10 00 01 85 cf",
+                                "Write request completed",
+                                "Wrote 1 to register 0010H, confirmed by reading it back"};
+        if (first.size() == told.size()) {
+            QCOMPARE(first, told);
+        } else {
+            QCOMPARE(first, read_back);
+            QCOMPARE(slave.journal().size(), std::size_t(2));
+        }
         QCOMPARE(status(w), QStringLiteral("Write successful"));
         QCOMPARE(slave.register_value(0x10), quint16(1));
 
@@ -57,6 +80,19 @@ private slots:
         w.clear_results();
         read_once(w);
         QCOMPARE(messages_after_clear(w).last(), QStringLiteral("0010H:     1"));
+
+        // The line is known now: no read-back.
+        const std::size_t asked = slave.journal().size();
+        set_write(w, QStringLiteral("2"), QStringLiteral("10"));
+        w.clear_results();
+        w.write_registers();
+        settle(w);
+        QCOMPARE(messages_after_clear(w),
+                 QStringList({"Writing to address=16, value=2, slave_id=1",
+                              "Raw request: 01 06 00 10 00 02 09 ce", "Sending write request",
+                              "Write request completed", "Wrote 2 to register 0010H"}));
+        QCOMPARE(slave.journal().size(), asked + 1);
+        QCOMPARE(slave.register_value(0x10), quint16(2));
     }
 
     // Every refusal of the write's fields is in test_request_input; here
@@ -340,9 +376,10 @@ private slots:
         settle(w);
         QStringList arrived;
         for (const auto& entry : slave.journal()) {
+            const bool read_back = entry.request[1] == 3 && entry.request[3] == 0x30;
             if (entry.request[1] == 6)
                 arrived << QString::number((entry.request[4] << 8) | entry.request[5]);
-            else if (arrived.size() != 6)
+            else if (!read_back && arrived.size() != 6)
                 QFAIL("the read did not go out between the sixth and seventh write");
         }
         QCOMPARE(arrived, clicked);
@@ -421,7 +458,11 @@ private slots:
                              qPrintable(log));
                     ++write;
                 } else if (outcome) {
-                    if (line.startsWith(QLatin1String("Wrote ")))
+                    // The first write of a connection may have been read back.
+                    if (line.startsWith(QLatin1String("Wrote ")) &&
+                        line != QStringLiteral("Wrote %1 to register 0020H, confirmed by "
+                                               "reading it back")
+                                    .arg(write))
                         QCOMPARE(line, QStringLiteral("Wrote %1 to register 0020H").arg(write));
                     told = true;
                 }
