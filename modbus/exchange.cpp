@@ -53,17 +53,18 @@ bool Exchange::write(const std::uint8_t (&request)[6], const Policy& policy,
     const int slave = request[0];
     const int address = (request[2] << 8) | request[3];
     const quint16 value = quint16((request[4] << 8) | request[5]);
-    bool copy_taken = true;
+    using CameBack = ModbusError::CameBack;
+    bool own_copy = true;
     try {
         run(request, policy);
-        if (!seen_.reply_in_doubt)
-            return false;
+        return false;
     } catch (const ModbusError& error) {
-        if (error.came_back() != ModbusError::CameBack::copy_in_doubt)
+        if (error.came_back() != CameBack::copy_in_doubt &&
+            error.came_back() != CameBack::copy_maybe_earlier)
             throw;
         // Set aside as an earlier write's second reply, it may have been
-        // this one's.
-        copy_taken = false;
+        // this one's: only the value can tell.
+        own_copy = error.came_back() == CameBack::copy_in_doubt;
     }
     if (reading_back)
         reading_back();
@@ -78,7 +79,7 @@ bool Exchange::write(const std::uint8_t (&request)[6], const Policy& policy,
         back.failure = error;
     }
     back.echoed = seen_.echoed;
-    if (const auto problem = settle_write(address, value, slave, copy_taken, back))
+    if (const auto problem = settle_write(address, value, slave, own_copy, back))
         throw *problem;
     return true;
 }
@@ -92,10 +93,7 @@ std::vector<quint16> Exchange::run_unwrapped(const std::uint8_t (&request)[6],
     adu[7] = std::uint8_t(crc[1]);
     LineJudge judge(settings_, line_, adu, policy.timeout, policy.retries, port_.now());
     seen_ = Seen();
-    const auto note_seen = [&] {
-        seen_.echoed = judge.echoed();
-        seen_.reply_in_doubt = judge.reply_in_doubt();
-    };
+    const auto note_seen = [&] { seen_.echoed = judge.echoed(); };
     try {
         const std::vector<std::uint8_t> reply = transact(judge, adu, policy);
         note_seen();

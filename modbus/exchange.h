@@ -56,9 +56,6 @@ public:
     struct Seen {
         // The request's echo came back.
         bool echoed = false;
-        // A write's reply was only a copy of the request, which the line's
-        // echo could have been: a read of the register can tell.
-        bool reply_in_doubt = false;
     };
     const Seen& seen() const { return seen_; }
 

@@ -372,21 +372,6 @@ LineJudge::Decision LineJudge::next(Time now) {
         // The answer must begin within the time-out; noise before it does
         // not count as its beginning.
         if (now >= sent_ + timeout_) {
-            // A write's lone copy, not proven to be the line's echo, and
-            // nothing after it: the slave's reply, or an echo with nobody
-            // behind it. Taken, in doubt, for reading the register back to
-            // tell; the write is never sent again on it.
-            if (!is_read() && echo_taken_ && write_echo_unproven_ &&
-                glitch_bytes_ == glitches_at_copy_) {
-                qCDebug(lc_link) << "nothing followed the write's lone copy: taken, in doubt";
-                copy_taken_in_doubt_ = true;
-                mark_answered(true);
-                phase_ = Phase::done;
-                Decision decision;
-                decision.what = Decision::Do::take;
-                decision.frame.assign(request_.begin(), request_.end());
-                return decision;
-            }
             phase_ = Phase::late;
             return late(now);
         }
@@ -576,7 +561,7 @@ LineJudge::Decision LineJudge::assembling(Time now) {
 
         echoed_ = true;
         echo_taken_ = true;
-        glitches_at_copy_ = glitch_bytes_;
+        glitches_before_copy_ = glitch_bytes_;
         if (is_read())
             return;
         // Only a copy back sooner than any reply could be, on a line with
@@ -794,6 +779,7 @@ LineJudge::Decision LineJudge::finish_frame(Arrival arrival, Time now) {
             if (!is_read() && frame.size() == request_.size() &&
                 std::equal(request_.begin(), request_.end(), frame.begin())) {
                 write_echo_unproven_ = true;
+                glitches_before_copy_ = glitch_bytes_;
                 copy_note_ = QStringLiteral(" (a copy of the request came back sooner than a "
                                             "reply could cross the wire, as an earlier write's "
                                             "second reply would; it may have been this one's)");
@@ -820,15 +806,15 @@ LineJudge::Decision LineJudge::finish_frame(Arrival arrival, Time now) {
     }
     // A write's lone copy, on a line not known to lack an echo, may be an
     // adapter's echo with the slave's reply still to come, or nobody behind
-    // it: it is held as the echo until the time-out, and taken, in doubt,
-    // only if nothing follows it.
+    // it: it is held as the echo, and if nothing follows it, the write
+    // fails saying so, for reading the register back to tell.
     if (!is_read() && !echo_taken_ && !line_.echo_free && !line_.untimed &&
         arrival == Arrival::complete && frame.size() == request_.size() &&
         std::equal(request_.begin(), request_.end(), frame.begin())) {
         qCDebug(lc_link) << "a lone copy of the write came back: listening for a reply after it";
         echo_taken_ = true;
         echoed_ = true;
-        glitches_at_copy_ = glitch_bytes_;
+        glitches_before_copy_ = glitch_bytes_;
         write_echo_unproven_ = true;
         copy_note_ = QStringLiteral(" (only a copy of the request came back; it may have been "
                                     "the line's echo or the slave's reply)");
@@ -927,10 +913,15 @@ LineJudge::Decision LineJudge::late(Time now) {
         line_.echoes = true;
     }
     using CameBack = ModbusError::CameBack;
-    const CameBack came_back = write_echo_unproven_ ? CameBack::copy_in_doubt
-                               : echoed_ && glitch_bytes_ == 0 && !reply_may_have_begun_
-                                   ? CameBack::only_echo
-                                   : CameBack::unknown;
+    // Only a write's copy and nothing after it leaves the question that
+    // reading the register back answers; bytes after it may have begun the
+    // reply.
+    const bool only_copy = glitch_bytes_ == glitches_before_copy_;
+    const CameBack came_back =
+        write_echo_unproven_ && only_copy
+            ? (echo_taken_ ? CameBack::copy_in_doubt : CameBack::copy_maybe_earlier)
+        : echoed_ && glitch_bytes_ == 0 && !reply_may_have_begun_ ? CameBack::only_echo
+                                                                   : CameBack::unknown;
     if (sends_ == 1)
         return fail(ModbusError(ModbusError::Kind::no_answer,
                                 QStringLiteral("no response from slave %1 within %2 s%3")

@@ -136,10 +136,6 @@ public:
     void answer_refused();
     // The request's echo came back.
     bool echoed() const { return echoed_; }
-    // A write's answer taken was only a copy of its request, with nothing
-    // after it, where the line's echo could have been all that came: the
-    // slave may be absent, or it may have taken the write.
-    bool reply_in_doubt() const { return copy_taken_in_doubt_; }
     // Until when an exchange asked to stop at `now` goes on: an answer that
     // is arriving, or due within what the slave lately takes and the wire
     // carries, is let come; otherwise `now`.
@@ -225,12 +221,9 @@ private:
     bool reply_may_have_begun_ = false;
     // What the failure says about such a copy.
     QString copy_note_;
-    // A write's lone copy was taken for its answer where the line's echo
-    // could have been all that came.
-    bool copy_taken_in_doubt_ = false;
-    // The glitches discarded when the copy came: one after it may have been
-    // the beginning of the slave's reply.
-    int glitches_at_copy_ = 0;
+    // The bytes discarded by the time a write's copy came: more after it may
+    // have been the beginning of the slave's reply.
+    int glitches_before_copy_ = 0;
     // Whether the exchange has looked at the line since it began.
     bool looked_once_ = false;
     // The requests that may still have been answered when this one went out.

@@ -55,6 +55,10 @@ public:
         // Only a copy of a write, which the line's echo could have been and
         // so could the slave's reply.
         copy_in_doubt,
+        // Only a copy of a write, in sooner than a wire could carry it, set
+        // aside as an earlier write's second reply; it may have been this
+        // one's.
+        copy_maybe_earlier,
     };
 
     ModbusError(Kind kind, const QString& description, int exception_code = 0);

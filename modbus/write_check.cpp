@@ -8,10 +8,10 @@ QString register_text(int address) {
 
 } // namespace
 
-std::optional<ModbusError> settle_write(int address, quint16 value, int slave, bool copy_taken,
+std::optional<ModbusError> settle_write(int address, quint16 value, int slave, bool own_copy,
                                         const ReadBack& back) {
     using K = ModbusError::Kind;
-    if (back.value && (*back.value == value || (copy_taken && !back.echoed)))
+    if (back.value && (*back.value == value || (own_copy && !back.echoed)))
         return std::nullopt;
     if (back.failure && back.failure->came_back() == ModbusError::CameBack::only_echo)
         return ModbusError(K::no_slave,

@@ -16,13 +16,14 @@ struct ReadBack {
     std::optional<ModbusError> failure;
 };
 
-// Settles a write of `value` to `address` at `slave` whose only reply was a
-// copy of its request, which the line's echo could have been as well as the
-// slave's reply: taken for the reply (`copy_taken`), or set aside. Reading
-// the register back tells them apart: an answer without an echo shows a line
-// that does not echo, where a copy taken was the reply; an echo with nothing
-// after it shows that nobody is at the address; otherwise only the value
-// can confirm the write. Nothing when the write is confirmed; otherwise why
-// it is not.
-std::optional<ModbusError> settle_write(int address, quint16 value, int slave, bool copy_taken,
+// Settles a write of `value` to `address` at `slave` that got only a copy of
+// its request back, and nothing after it: its own copy (`own_copy`), which
+// the line's echo could have been as well as the slave's reply, or one in so
+// soon that it may have been an earlier write's second reply. Reading the
+// register back tells: an answer without an echo shows a line that does not
+// echo, where the write's own copy was the reply; an echo with nothing after
+// it shows that nobody is at the address; otherwise only the value can
+// confirm the write. Nothing when the write is confirmed; otherwise why it
+// is not.
+std::optional<ModbusError> settle_write(int address, quint16 value, int slave, bool own_copy,
                                         const ReadBack& back);

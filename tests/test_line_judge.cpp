@@ -138,7 +138,7 @@ private slots:
                 h.line.echo = true;
                 h.line.echo_lost = 1;
                 return h;
-            }() << QStringList{QStringLiteral("success"), QStringLiteral("no_answer")}
+            }() << QStringList{QStringLiteral("success"), QStringLiteral("success")}
                                                              << none;
         QTest::newRow("a stray byte just before the echo") << [] {
             LineHistory h =
@@ -150,7 +150,7 @@ private slots:
             LineHistory h = with(line(19200, 300, 1), {write(0x1001)}, {turn(Act::silent, 0)});
             h.line.echo = true;
             return h;
-        }() << QStringList{QStringLiteral("no_answer")} << none;
+        }() << QStringList{QStringLiteral("no_slave")} << none;
 
         // Found by the random simulation, and shrunk.
         QTest::newRow("an answer glued to the echo, then a long pause in it") << [] {
@@ -187,14 +187,16 @@ private slots:
         QTest::newRow("a refused frame, then the request's own answer")
             <<
             [] {
-                LineHistory h =
-                    with(line(38400, 100), {write(0x1000), read(6), read(1)},
-                         {turn(Act::doubled, 2.198, 4, 5.514), turn(Act::cut, 99.74, 7)});
+                // The read first shows a line that does not echo: the
+                // write's first copy is its reply.
+                LineHistory h = with(line(38400, 100), {read(1), write(0x1000), read(6), read(1)},
+                                     {turn(Act::answer, 2), turn(Act::doubled, 2.198, 4, 5.514),
+                                      turn(Act::cut, 99.74, 7)});
                 h.queues = true;
                 return h;
             }()
-            << QStringList{QStringLiteral("success"), QStringLiteral("malformed_answer"),
-                           QStringLiteral("success")}
+            << QStringList{QStringLiteral("success"), QStringLiteral("success"),
+                           QStringLiteral("malformed_answer"), QStringLiteral("success")}
             << QStringLiteral("a slave's second answer crossed the next request");
         // A failed request's answer that begins while it is still listened
         // for is waited for as long as an answer takes, however the link
@@ -251,7 +253,7 @@ private slots:
             }()
             << QStringList{QStringLiteral("success"), QStringLiteral("late_answer"),
                            QStringLiteral("success")}
-            << QStringLiteral("a write's echo taken for its reply");
+            << none;
         // Noise inside the echo hides both; the reply that follows the noise
         // within 3.5 characters cannot be told apart from it, so the window
         // runs from the last byte that came (found by the simulation, seed
@@ -310,7 +312,7 @@ private slots:
             h.line.echo = true;
             h.nobody = true;
             return h;
-        }() << QStringList{no_answer, no_answer} << none << 0;
+        }() << QStringList{no_answer, QStringLiteral("no_slave")} << none << 0;
         QTest::newRow("an echoing adapter with nobody at the address, batched every 16 ms") << [] {
             LineHistory h = with(line(9600, 200), {read(2), write(0x1001), write(0x1002)},
                                  {turn(Act::answer, 1)});
@@ -318,7 +320,8 @@ private slots:
             h.line.adapter_latency = ms(16);
             h.nobody = true;
             return h;
-        }() << QStringList{no_answer, no_answer, no_answer} << none << 0;
+        }() << QStringList{no_answer, QStringLiteral("no_slave"), QStringLiteral("no_slave")}
+            << none << 0;
         // Connected again, by whatever name, to a device whose answer to the
         // old connection's read is still arriving: the new read waits for it.
         QTest::newRow("one device connected again while an answer is late") << [] {

@@ -25,6 +25,7 @@ struct PeerSetup {
     std::unique_ptr<SerialLine> line;
     PymodbusSlave slave;
     std::unique_ptr<ModbusLink> link;
+    SerialSettings settings;
 };
 
 std::vector<quint16> counting(int start, int count) {
@@ -83,6 +84,7 @@ class TestPeerSlave : public QObject {
         SerialSettings settings;
         settings.port = master_end;
         settings.baudrate = baudrate;
+        peer->settings = settings;
         peer->link = std::make_unique<ModbusLink>(settings, 2000);
         peer->link->open();
     }
@@ -132,27 +134,65 @@ private slots:
     //
     // The first write goes out before any read. Where a request takes longer
     // on the wire than pymodbus takes to answer (at 19200 baud on a busy
-    // machine), its reply comes back just when an echo would, and nothing
-    // can tell the two apart: that one write may fail, saying so, and is
-    // then held all the same. After the read back, every write is confirmed.
+    // machine), its reply comes back just when an echo would; the register
+    // read back tells the two apart, and the write is confirmed.
     void writes_are_held_by_the_slave() {
         LINK_OK(connect_peer());
         ModbusLink& link = *peer->link;
-        bool first = true;
         for (const quint16 value : {quint16(0xBEEF), quint16(7)}) {
             const auto written = bounded([&link, value] {
                 link.write_register(42, value, 1);
                 return std::vector<quint16>();
             });
-            const bool mistakable_for_an_echo =
-                first && written.first.contains(QLatin1String("may have been the slave's reply"));
-            QVERIFY2(written.first.isEmpty() || mistakable_for_an_echo, qPrintable(written.first));
-            first = false;
+            QVERIFY2(written.first.isEmpty(), qPrintable(written.first));
             const auto read_back =
                 bounded([&link] { return link.read_holding_registers(40, 5, 1); });
             QVERIFY2(read_back.first.isEmpty(), qPrintable(read_back.first));
             QCOMPARE(read_back.second, (std::vector<quint16>{40, 41, value, 43, 44}));
         }
+    }
+
+    // A connection's first write goes out before anything has shown what
+    // the line is: pymodbus's reply may come back as soon as an echo would,
+    // or sooner than any wire could carry it. Told written, the slave holds
+    // the value; told failed, it does not. PEER_FRESH_WRITES sets how many
+    // fresh connections (5 unless set).
+    void the_first_write_of_each_connection_is_told_right() {
+        LINK_OK(connect_peer());
+        const int connections = qEnvironmentVariableIsSet("PEER_FRESH_WRITES")
+                                    ? qEnvironmentVariableIntValue("PEER_FRESH_WRITES")
+                                    : 5;
+        int written = 0, false_failures = 0, false_successes = 0, read_back = 0;
+        QStringList failures;
+        for (int i = 0; i < connections; ++i) {
+            // A short time-out: a write held for its reply waits twice it.
+            peer->link = std::make_unique<ModbusLink>(peer->settings, 300);
+            LINK_OK(peer->link->open());
+            ModbusLink& link = *peer->link;
+            const quint16 value = quint16(1000 + i);
+            bool was_read_back = false;
+            const auto outcome = bounded([&link, value, &was_read_back] {
+                was_read_back = link.write_register(60, value, 1);
+                return std::vector<quint16>();
+            });
+            const auto held = bounded([&link] { return link.read_holding_registers(60, 1, 1); });
+            QVERIFY2(held.first.isEmpty(), qPrintable(held.first));
+            const bool applied = held.second == std::vector<quint16>{value};
+            read_back += was_read_back;
+            if (outcome.first.isEmpty()) {
+                ++written;
+                false_successes += !applied;
+            } else {
+                false_failures += applied;
+                failures << outcome.first;
+            }
+        }
+        qInfo("%d fresh connections: %d first writes told written (%d of them read back), "
+              "%d told failed; %d false failures, %d false successes",
+              connections, written, read_back, connections - written, false_failures,
+              false_successes);
+        QVERIFY2(false_failures == 0, qPrintable(failures.join(QLatin1Char('\n'))));
+        QCOMPARE(false_successes, 0);
     }
 
     // Registers beyond the slave's map are refused by the slave itself, with

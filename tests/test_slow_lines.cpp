@@ -133,10 +133,13 @@ private slots:
         ModbusLink link(settings, 2000);
         LINK_OK(link.open());
 
+        // A write's reply is a copy of the request: before anything has
+        // shown that the line does not echo, the register is read back.
+        bool read_back = false;
         auto result = std::async(std::launch::async, [&] {
             return outcome([&] {
                 if (function == 6) {
-                    link.write_register(0x20, 4321, 1);
+                    read_back = link.write_register(0x20, 4321, 1);
                     return;
                 }
                 const auto values = link.read_holding_registers(0x40, count, 1);
@@ -157,7 +160,7 @@ private slots:
             QCOMPARE(got, QStringLiteral("(success)"));
         if (function == 6)
             QCOMPARE(line.written(0x20), 4321);
-        QCOMPARE(line.requests(), 1);
+        QCOMPARE(line.requests(), read_back ? 2 : 1);
         link.close();
     }
 

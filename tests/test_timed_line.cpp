@@ -197,7 +197,8 @@ private slots:
         QTest::addColumn<int>("latency_ms");
         QTest::addColumn<bool>("echo");
         // A fast line or an adapter that holds bytes back blurs when the echo
-        // comes; a read's echo, which is never its answer, tells the link.
+        // comes; a read's echo, which is never its answer, tells the link,
+        // and before any read, the register read back does.
         QTest::addColumn<bool>("read_first");
         // Before a read, a write's echo is told by when it comes: within four
         // characters of the request's own time on the wire. At 19200 baud
@@ -207,6 +208,8 @@ private slots:
         QTest::newRow("echo, 2400 baud") << 2400 << 0 << true << false;
         QTest::newRow("echo, 115200 baud, read first") << 115200 << 0 << true << true;
         QTest::newRow("echo, 19200 baud, 16 ms adapter, read first") << 19200 << 16 << true << true;
+        QTest::newRow("echo, 115200 baud") << 115200 << 0 << true << false;
+        QTest::newRow("echo, 19200 baud, 16 ms adapter") << 19200 << 16 << true << false;
         QTest::newRow("no echo, 19200 baud") << 19200 << 0 << false << false;
         QTest::newRow("no echo, 115200 baud") << 115200 << 0 << false << false;
         QTest::newRow("no echo, 115200 baud, 16 ms adapter") << 115200 << 16 << false << false;
@@ -229,10 +232,11 @@ private slots:
         }
 
         // The slave hears the write and keeps silent, as a slave that is not
-        // there would.
+        // there would. On an echoing line, the write's echo alone could have
+        // been the reply: the register read back gets its echo alone too.
         slave.set_fault(SimulatedSlave::Fault::no_answer);
         const auto unanswered = failure_of([&] { link.write_register(0x10, 55, 1); });
-        QCOMPARE(kind_of(unanswered), QStringLiteral("no_answer"));
+        QCOMPARE(kind_of(unanswered), echo ? QStringLiteral("no_slave") : QStringLiteral("no_answer"));
         QCOMPARE(unanswered->description().contains(QLatin1String("echo")), echo);
         QCOMPARE(slave.register_value(0x10), quint16(0x10));
         slave.set_fault(SimulatedSlave::Fault::none);

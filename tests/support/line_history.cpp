@@ -25,6 +25,8 @@ Bytes with_crc(const Bytes& frame) {
     return ScriptedLine::with_crc(frame);
 }
 
+constexpr int written_area = 0x2000;
+
 // What the slave answers a read in the n-th send with: no two sends share
 // it, so a table shows whose answer it is.
 quint16 register_value(int send, int address, int i) {
@@ -108,7 +110,9 @@ LineHistory LineHistory::random(std::uint64_t seed) {
     for (int i = 0; i < steps; ++i) {
         Step step;
         step.write = chance(0.3);
-        step.address = int(between(0, 1000));
+        // Registers written lie apart from those read: a read shows whose
+        // answer it is by its values, and a write is read back by value.
+        step.address = int(between(0, 1000)) + (step.write ? written_area : 0);
         step.count = step.write     ? 0x1000 + i
                      : chance(0.8)  ? int(between(1, 10))
                      : chance(0.75) ? int(between(11, 60))
@@ -242,6 +246,8 @@ HistoryVerdict play(const LineHistory& h, bool trace) {
     int busy_with = -1; // the send the slave last worked on
     int received = 0;
     std::map<int, int> applied;       // value written -> times applied
+    std::map<int, quint16> stored;    // register written -> what it holds
+    std::map<int, std::vector<quint16>> read_values; // send -> the registers its answer carries
     std::vector<Act> act_of_send;     // what the slave did for each send
     std::vector<bool> answered_twice; // per send
     std::set<int> queued_behind;      // sends the slave took up only once it was free
@@ -254,6 +260,10 @@ HistoryVerdict play(const LineHistory& h, bool trace) {
             answered_twice.resize(std::size_t(send) + 1, false);
         }
         act_of_send[std::size_t(send)] = act;
+    };
+    const auto act_of = [&](int send) {
+        return send >= 0 && send < int(act_of_send.size()) ? act_of_send[std::size_t(send)]
+                                                           : Act::silent;
     };
     line.slave = [&](const VirtualLine::Request& request, VirtualLine& l) {
         note_act(request.send, Act::silent);
@@ -281,7 +291,10 @@ HistoryVerdict play(const LineHistory& h, bool trace) {
             const int count = turn.act != Act::miscounted ? value : value < 125 ? value + 1 : 1;
             reply = {1, 3, std::uint8_t(2 * count)};
             for (int i = 0; i < count; ++i) {
-                const quint16 v = register_value(request.send, address, i);
+                const auto held = stored.find(address + i);
+                const quint16 v = held != stored.end() ? held->second
+                                                       : register_value(request.send, address, i);
+                read_values[request.send].push_back(v);
                 reply.push_back(std::uint8_t(v >> 8));
                 reply.push_back(std::uint8_t(v & 0xFF));
             }
@@ -292,8 +305,10 @@ HistoryVerdict play(const LineHistory& h, bool trace) {
         const bool applies = function == 6 && turn.act != Act::silent &&
                              turn.act != Act::exception && turn.act != Act::other &&
                              turn.act != Act::hang_up;
-        if (applies)
+        if (applies) {
             ++applied[value];
+            stored[address] = quint16(value);
+        }
         VirtualLine::Transmission t;
         t.start = start + turn.delay;
         t.answers = request.send;
@@ -368,11 +383,11 @@ HistoryVerdict play(const LineHistory& h, bool trace) {
                 return t;
         return VirtualLine::Transmission();
     };
+    // The send that read the register of the step's write back, if one did.
+    int read_back = -1;
     // Which step each send belongs to, and which steps succeeded.
     std::vector<std::size_t> step_of_send;
     std::vector<bool> step_succeeded;
-    // Whether a read had shown the line to echo when each step began.
-    std::vector<bool> echo_known;
     // Which steps took a frame for their answer: a success, or the slave's
     // exception.
     std::vector<bool> step_took_answer;
@@ -421,10 +436,15 @@ HistoryVerdict play(const LineHistory& h, bool trace) {
                 continue;
             }
             const Bytes& asked_for = line.sent()[std::size_t(flying.answers)].bytes;
-            if (h.line.echo && asked_for[1] == 6 &&
-                !echo_known[step_of_send[std::size_t(flying.answers)]] &&
-                step_succeeded[step_of_send[std::size_t(flying.answers)]]) {
-                limit("a write's echo taken for its reply");
+            // Only a copy of the write came back by its time-out, and the
+            // register is read back: a reply that begins later than the
+            // time-out is late, and a slave's second answer looks the same.
+            if (asked_for[1] == 6 && read_back >= 0 && send >= read_back &&
+                flying.answers < read_back &&
+                step_of_send[std::size_t(flying.answers)] == step_succeeded.size() - 1 &&
+                line.delivered(flying.first_byte_sent) >= asked + timeout &&
+                !beyond_listening(flying.first_byte_sent - asked)) {
+                limit("a write's reply that began after the time-out crossed its read-back");
                 continue;
             }
             if (queued_behind.count(flying.answers)) {
@@ -540,8 +560,10 @@ HistoryVerdict play(const LineHistory& h, bool trace) {
         }
         return false;
     };
+    // A write read back takes a read's time more, the read perhaps asked
+    // twice.
     const nanoseconds bound =
-        (h.retries + 3) * (2 * timeout + 2 * nanoseconds(line_timing::longest_frame_time(serial)) +
+        (h.retries + 5) * (2 * timeout + 2 * nanoseconds(line_timing::longest_frame_time(serial)) +
                            2 * nanoseconds(line_timing::settle_interval(serial))) +
         h.line.adapter_latency + h.line.receive_delay + h.line.lateness + milliseconds(1);
     Exchange::Policy policy;
@@ -567,15 +589,19 @@ HistoryVerdict play(const LineHistory& h, bool trace) {
                                          std::uint8_t(step.count >> 8),
                                          std::uint8_t(step.count & 0xFF)};
         step_succeeded.push_back(false);
-        echo_known.push_back(state.echoes);
         step_took_answer.push_back(false);
         const Time began = line.now();
         const long waits_before = line.waits();
         std::vector<quint16> registers;
         std::optional<ModbusError> failure;
+        read_back = -1;
         try {
-            registers =
-                Exchange(line, state, serial, QStringLiteral("/dev/virtual")).run(request, policy);
+            Exchange exchange(line, state, serial, QStringLiteral("/dev/virtual"));
+            if (step.write)
+                exchange.write(request, policy,
+                               [&] { read_back = int(line.sent().size()); });
+            else
+                registers = exchange.run(request, policy);
         } catch (const ModbusError& error) {
             failure = error;
         }
@@ -604,6 +630,41 @@ HistoryVerdict play(const LineHistory& h, bool trace) {
             ++verdict.failures;
             if (failure->kind() == K::port_lost)
                 break;
+            const int times = step.write ? applied[step.count] : 0;
+            // Nothing on the line tells a slave that hears but whose every
+            // answer is lost, or comes later than the master listens, from
+            // one that is not there.
+            bool unheard = true;
+            for (int send = first_send; send < last_send; ++send)
+                for (const auto& t : line.transmissions())
+                    if (t.answers == send && act_of(send) != Act::reply_lost &&
+                        !beyond_listening(t.start - line.sent()[std::size_t(send)].at))
+                        unheard = false;
+            if (times > 0 && failure->kind() == K::no_slave) {
+                if (unheard)
+                    limit("a slave that took a write, and whose answers were all lost on the "
+                          "line or later than twice the time-out, taken for nobody at the "
+                          "address");
+                else
+                    violate(QStringLiteral("step %1: write reported not applied, applied %2 "
+                                           "time(s)")
+                                .arg(i)
+                                .arg(times));
+            }
+            // A write that got only a copy of itself back, read back, and
+            // failed though the slave took it, by what the read-back met.
+            if (times > 0 && read_back >= 0 && failure->kind() != K::no_slave)
+                ++verdict.limits[QStringLiteral("a write read back reported failed that was "
+                                                "applied: its read-back %1")
+                                     .arg(QLatin1String(
+                                         read_back < last_send ? act_name(act_of(last_send - 1))
+                                                               : "was not sent"))];
+            // One whose reply was lost, damaged or late says that it may
+            // have taken effect.
+            else if (times > 0 && failure->kind() != K::no_slave)
+                ++verdict.limits[QStringLiteral("a write reported failed that was applied, told "
+                                                "it may have taken effect (%1)")
+                                     .arg(QLatin1String(kind_name(failure->kind())))];
             continue;
         }
         ++verdict.successes;
@@ -612,9 +673,7 @@ HistoryVerdict play(const LineHistory& h, bool trace) {
             const int times = applied[step.count];
             if (times == 1)
                 continue;
-            if (times == 0 && h.line.echo && !echo_known.back())
-                limit("a write's echo taken for its reply");
-            else if (times > 1 && sent_again_why(step.count))
+            if (times > 1 && sent_again_why(step.count))
                 continue; // counted below, with the writes that failed
             else
                 violate(QStringLiteral("step %1: write reported written, applied %2 time(s)")
@@ -625,12 +684,10 @@ HistoryVerdict play(const LineHistory& h, bool trace) {
         // Whose answer the table shows.
         std::optional<int> whose;
         for (int s = 0; s < last_send && !whose; ++s) {
-            const Bytes& q = line.sent()[std::size_t(s)].bytes;
-            const int address = (q[2] << 8) | q[3];
-            bool all = q[1] == 3 && int(registers.size()) == step.count;
-            for (int r = 0; all && r < step.count; ++r)
-                all = registers[std::size_t(r)] == register_value(s, address, r);
-            if (all)
+            const auto carried = read_values.find(s);
+            if (carried != read_values.end() && int(registers.size()) == step.count &&
+                carried->second.size() >= registers.size() &&
+                std::equal(registers.begin(), registers.end(), carried->second.begin()))
                 whose = s;
         }
         if (whose && *whose >= first_send)
