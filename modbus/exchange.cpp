@@ -68,8 +68,8 @@ bool Exchange::write(const std::uint8_t (&request)[6], const Policy& policy,
     }
     if (reading_back)
         reading_back();
-    const std::uint8_t read[6] = {request[0], function_code::read_holding_registers,
-                                  request[2], request[3], 0, 1};
+    const std::uint8_t read[6] = {
+        request[0], function_code::read_holding_registers, request[2], request[3], 0, 1};
     Policy once = policy;
     once.retries = 0;
     ReadBack back;

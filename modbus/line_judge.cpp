@@ -512,14 +512,16 @@ LineJudge::Echo LineJudge::echo_in_received() const {
         if (request_crossing_time(settings_, request_.size()) >= timing_tells_echo &&
             copy_back_after <= write_echo_window(settings_))
             return echo;
-        // Two copies taken in at once, on a line that has sent a write back
-        // that soon before, are the echo and the reply: a busy machine read
-        // the port late. Elsewhere they are a slave that answered twice. A
-        // lone copy stays the reply even here, for a slave's second answer
-        // that crossed the next write may have been what came back so soon,
-        // and no write may fail on that.
-        if (line_.writes_echoed && received_.size() >= offset + 2 * request_.size() &&
-            std::equal(request_.begin(), request_.end(), copy + std::ptrdiff_t(request_.size())))
+        // Two copies taken in at once are the echo and the reply, handed
+        // over together by a busy machine or a batching adapter, or a slave
+        // that answered twice: either way the slave replied, unless the
+        // write went out twice or an earlier one of the same value may have
+        // been answered late. They teach nothing of the line, which a slave
+        // that answers twice would make fail every later write.
+        if (sends_ == 1 && received_.size() >= offset + 2 * request_.size() &&
+            std::equal(request_.begin(), request_.end(), copy + std::ptrdiff_t(request_.size())) &&
+            !earlier_request_explains(std::vector<std::uint8_t>(request_.begin(), request_.end()),
+                                      Explained::may_answer))
             return echo;
         return {};
     }
@@ -579,10 +581,6 @@ LineJudge::Decision LineJudge::assembling(Time now) {
                                       : QStringLiteral(" (only a copy of the request came back, "
                                                        "as soon as the line's echo would; it may "
                                                        "have been the slave's reply)");
-        }
-        if (!line_.writes_echoed && too_soon_for_a_reply && !line_.untimed) {
-            qCDebug(lc_link) << "the line sent a write back before any reply could come";
-            line_.writes_echoed = true;
         }
     };
     // The request's own echo, followed by the silence that ends a frame: the
@@ -800,7 +798,12 @@ LineJudge::Decision LineJudge::finish_frame(Arrival arrival, Time now) {
             line_.untimed = true;
         }
     }
-    if (is_read() && !echo_taken_ && !line_.echo_free) {
+    // Only the read's own answer, with the count asked for, that no earlier
+    // request explains: an earlier answer, late, may come before the echo.
+    if (is_read() && !echo_taken_ && !line_.echo_free &&
+        frame[1] == function_code::read_holding_registers &&
+        answer_shaped(request_, frame, false) &&
+        !earlier_request_explains(frame, Explained::may_answer)) {
         qCDebug(lc_link) << "the line does not echo: a read was answered without its echo";
         line_.echo_free = true;
     }
@@ -921,19 +924,20 @@ LineJudge::Decision LineJudge::late(Time now) {
         write_echo_unproven_ && only_copy
             ? (echo_taken_ ? CameBack::copy_in_doubt : CameBack::copy_maybe_earlier)
         : echoed_ && glitch_bytes_ == 0 && !reply_may_have_begun_ ? CameBack::only_echo
-                                                                   : CameBack::unknown;
+                                                                  : CameBack::unknown;
     if (sends_ == 1)
         return fail(ModbusError(ModbusError::Kind::no_answer,
                                 QStringLiteral("no response from slave %1 within %2 s%3")
                                     .arg(slave)
                                     .arg(seconds_text(int(timeout_.count())), glitches))
                         .set_came_back(came_back));
-    return fail(ModbusError(
-        ModbusError::Kind::no_answer,
-        QStringLiteral("no response from slave %1 to %2 attempts of %3 s each (%4 s in all, "
-                       "listening for late answers included)%5")
-            .arg(slave)
-            .arg(sends_)
-            .arg(seconds_text(int(timeout_.count())), measured_seconds(now - began_), glitches))
-                    .set_came_back(came_back));
+    return fail(
+        ModbusError(
+            ModbusError::Kind::no_answer,
+            QStringLiteral("no response from slave %1 to %2 attempts of %3 s each (%4 s in all, "
+                           "listening for late answers included)%5")
+                .arg(slave)
+                .arg(sends_)
+                .arg(seconds_text(int(timeout_.count())), measured_seconds(now - began_), glitches))
+            .set_came_back(came_back));
 }

@@ -48,9 +48,6 @@ struct LineState {
     // A read answered with nothing of its request before the answer has
     // shown that the line does not echo: a write's lone copy is its reply.
     bool echo_free = false;
-    // A write's copy has come back sooner than any reply could, which only
-    // an echo does, but which a late or repeated reply can pass for.
-    bool writes_echoed = false;
     // An answer came back sooner than any wire could carry the request and
     // the answer: a software slave on a virtual null-modem, where nothing
     // echoes.

@@ -136,8 +136,8 @@ public:
     // With a reserved turn, which the caller keeps after the exchange: nothing
     // queued behind it goes on until the caller gives it back, so that the
     // caller can tell the outcome before the next one is told.
-    bool write_register(int address, quint16 value, int slave, Turn& turn,
-                        const Held& on_held = {}, const std::function<void()>& on_read_back = {});
+    bool write_register(int address, quint16 value, int slave, Turn& turn, const Held& on_held = {},
+                        const std::function<void()>& on_read_back = {});
 
     // Turns tracing of every frame on.
     static void set_debug(bool enabled);

@@ -103,8 +103,8 @@ void WriteThread::write() {
     }
     emit log_signal(essential::write_completed);
     emit status_signal(QStringLiteral("Write successful"));
-    emit log_signal(QStringLiteral("Wrote %1 to register %2%3")
-                        .arg(value.to_string(), register_text,
-                             read_back ? QStringLiteral(", confirmed by reading it back")
-                                       : QString()));
+    emit log_signal(
+        QStringLiteral("Wrote %1 to register %2%3")
+            .arg(value.to_string(), register_text,
+                 read_back ? QStringLiteral(", confirmed by reading it back") : QString()));
 }

@@ -111,11 +111,11 @@ private slots:
         // the 12 characters that tell a write's echo from its reply. On the
         // first exchange, before any read has shown the line to echo, the
         // echo and the reply in one batch look like a slave that answered
-        // twice: the write is not confirmed, and the line is not taken to
-        // echo, which a slave that answers twice would make every later
-        // write fail.
+        // twice: either way the slave replied, and the write is confirmed;
+        // the line is not taken to echo, which a slave that answers twice
+        // would make every later write fail.
         QTest::newRow("write, adapter latency, echo and reply")
-            << Echoing::held_back_echo_and_reply << true << "bytes_after_answer" << 19200;
+            << Echoing::held_back_echo_and_reply << true << "none" << 19200;
     }
     void the_slave_answers_through_what_the_line_adds() {
         QFETCH(Echoing, how);
@@ -339,9 +339,10 @@ private slots:
         }));
         ModbusLink link(settings_at(19200), 500);
         LINK_OK(link.open());
+        // Its echo and reply in one batch are confirmed, and teach nothing.
         if (before == QLatin1String("write"))
             QCOMPARE(kind_of(failure_of([&] { link.write_register(0x10, 54, 1); })),
-                     QStringLiteral("bytes_after_answer"));
+                     QStringLiteral("none"));
         else if (before == QLatin1String("unanswered read"))
             QCOMPARE(kind_of(failure_of([&] { link.read_holding_registers(0x10, 3, 2); })),
                      QStringLiteral("no_answer"));

@@ -313,15 +313,17 @@ private slots:
             h.nobody = true;
             return h;
         }() << QStringList{no_answer, QStringLiteral("no_slave")} << none << 0;
-        QTest::newRow("an echoing adapter with nobody at the address, batched every 16 ms") << [] {
-            LineHistory h = with(line(9600, 200), {read(2), write(0x1001), write(0x1002)},
-                                 {turn(Act::answer, 1)});
-            h.line.echo = true;
-            h.line.adapter_latency = ms(16);
-            h.nobody = true;
-            return h;
-        }() << QStringList{no_answer, QStringLiteral("no_slave"), QStringLiteral("no_slave")}
-            << none << 0;
+        QTest::newRow("an echoing adapter with nobody at the address, batched every 16 ms") <<
+            [] {
+                LineHistory h = with(line(9600, 200), {read(2), write(0x1001), write(0x1002)},
+                                     {turn(Act::answer, 1)});
+                h.line.echo = true;
+                h.line.adapter_latency = ms(16);
+                h.nobody = true;
+                return h;
+            }() << QStringList{no_answer, QStringLiteral("no_slave"), QStringLiteral("no_slave")}
+                                                                                            << none
+                                                                                            << 0;
         // Connected again, by whatever name, to a device whose answer to the
         // old connection's read is still arriving: the new read waits for it.
         QTest::newRow("one device connected again while an answer is late") << [] {

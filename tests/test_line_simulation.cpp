@@ -80,6 +80,8 @@ private slots:
             // Counted by history: how often a run meets each limit.
             for (const auto& limit : verdict.limits)
                 ++total_.limits[limit.first];
+            for (const auto& right : verdict.counts)
+                ++total_.counts[right.first];
         }
         played_ += count;
     }
@@ -101,6 +103,9 @@ private slots:
         for (const auto& [what, times] : total_.limits)
             qInfo().noquote()
                 << QStringLiteral("  limit, in %1 histories: %2").arg(times).arg(what);
+        for (const auto& [what, times] : total_.counts)
+            qInfo().noquote()
+                << QStringLiteral("  right, in %1 histories: %2").arg(times).arg(what);
         for (const auto& [what, times] : broken_)
             qInfo().noquote()
                 << QStringLiteral("  broken, in %1 histories: %2").arg(times).arg(what);

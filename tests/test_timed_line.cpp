@@ -236,7 +236,8 @@ private slots:
         // been the reply: the register read back gets its echo alone too.
         slave.set_fault(SimulatedSlave::Fault::no_answer);
         const auto unanswered = failure_of([&] { link.write_register(0x10, 55, 1); });
-        QCOMPARE(kind_of(unanswered), echo ? QStringLiteral("no_slave") : QStringLiteral("no_answer"));
+        QCOMPARE(kind_of(unanswered),
+                 echo ? QStringLiteral("no_slave") : QStringLiteral("no_answer"));
         QCOMPARE(unanswered->description().contains(QLatin1String("echo")), echo);
         QCOMPARE(slave.register_value(0x10), quint16(0x10));
         slave.set_fault(SimulatedSlave::Fault::none);

@@ -51,12 +51,11 @@ private slots:
         settle(w);
         const QStringList first = messages_after_clear(w);
         const QStringList steps = {"Writing to address=16, value=1, slave_id=1",
-                                   "Raw request: 01 06 00 10 00 01 49 cf",
-                                   "Sending write request"};
+                                   "Raw request: 01 06 00 10 00 01 49 cf", "Sending write request"};
         // A software slave on a virtual port may answer so soon that no
         // wire could have carried it: then the copy can only be the reply.
-        const QStringList told = steps + QStringList{"Write request completed",
-                                                     "Wrote 1 to register 0010H"};
+        const QStringList told =
+            steps + QStringList{"Write request completed", "Wrote 1 to register 0010H"};
         const QStringList read_back =
             steps + QStringList{"Only a copy of the write request came back, which may not "
                                 "have been the slave's reply; reading register 0010H back to "

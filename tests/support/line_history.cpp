@@ -245,12 +245,12 @@ HistoryVerdict play(const LineHistory& h, bool trace) {
     bool busy_beyond_listening = false;
     int busy_with = -1; // the send the slave last worked on
     int received = 0;
-    std::map<int, int> applied;       // value written -> times applied
-    std::map<int, quint16> stored;    // register written -> what it holds
+    std::map<int, int> applied;                      // value written -> times applied
+    std::map<int, quint16> stored;                   // register written -> what it holds
     std::map<int, std::vector<quint16>> read_values; // send -> the registers its answer carries
-    std::vector<Act> act_of_send;     // what the slave did for each send
-    std::vector<bool> answered_twice; // per send
-    std::set<int> queued_behind;      // sends the slave took up only once it was free
+    std::vector<Act> act_of_send;                    // what the slave did for each send
+    std::vector<bool> answered_twice;                // per send
+    std::set<int> queued_behind; // sends the slave took up only once it was free
     // Sends whose answers came after another's late answer was taken for
     // theirs.
     std::set<int> displaced;
@@ -264,6 +264,18 @@ HistoryVerdict play(const LineHistory& h, bool trace) {
     const auto act_of = [&](int send) {
         return send >= 0 && send < int(act_of_send.size()) ? act_of_send[std::size_t(send)]
                                                            : Act::silent;
+    };
+    // What the slave did with a send: its act, and whether its answer began
+    // only after the time-out.
+    const auto fate = [&](int send) {
+        QString what = QLatin1String(act_name(act_of(send)));
+        for (const auto& t : line.transmissions())
+            if (t.answers == send && !t.repeated &&
+                t.start - line.sent()[std::size_t(send)].at > milliseconds(h.timeout_ms)) {
+                what += QStringLiteral(", after the time-out");
+                break;
+            }
+        return what;
     };
     line.slave = [&](const VirtualLine::Request& request, VirtualLine& l) {
         note_act(request.send, Act::silent);
@@ -292,8 +304,8 @@ HistoryVerdict play(const LineHistory& h, bool trace) {
             reply = {1, 3, std::uint8_t(2 * count)};
             for (int i = 0; i < count; ++i) {
                 const auto held = stored.find(address + i);
-                const quint16 v = held != stored.end() ? held->second
-                                                       : register_value(request.send, address, i);
+                const quint16 v =
+                    held != stored.end() ? held->second : register_value(request.send, address, i);
                 read_values[request.send].push_back(v);
                 reply.push_back(std::uint8_t(v >> 8));
                 reply.push_back(std::uint8_t(v & 0xFF));
@@ -598,8 +610,7 @@ HistoryVerdict play(const LineHistory& h, bool trace) {
         try {
             Exchange exchange(line, state, serial, QStringLiteral("/dev/virtual"));
             if (step.write)
-                exchange.write(request, policy,
-                               [&] { read_back = int(line.sent().size()); });
+                exchange.write(request, policy, [&] { read_back = int(line.sent().size()); });
             else
                 registers = exchange.run(request, policy);
         } catch (const ModbusError& error) {
@@ -655,14 +666,14 @@ HistoryVerdict play(const LineHistory& h, bool trace) {
             // failed though the slave took it, by what the read-back met.
             if (times > 0 && read_back >= 0 && failure->kind() != K::no_slave)
                 ++verdict.limits[QStringLiteral("a write read back reported failed that was "
-                                                "applied: its read-back %1")
-                                     .arg(QLatin1String(
-                                         read_back < last_send ? act_name(act_of(last_send - 1))
-                                                               : "was not sent"))];
+                                                "applied: to the read-back, the slave %1")
+                                     .arg(read_back < last_send
+                                              ? fate(last_send - 1)
+                                              : QStringLiteral("got nothing: it was not sent"))];
             // One whose reply was lost, damaged or late says that it may
             // have taken effect.
             else if (times > 0 && failure->kind() != K::no_slave)
-                ++verdict.limits[QStringLiteral("a write reported failed that was applied, told "
+                ++verdict.counts[QStringLiteral("a write reported failed that was applied, told "
                                                 "it may have taken effect (%1)")
                                      .arg(QLatin1String(kind_name(failure->kind())))];
             continue;

@@ -78,6 +78,9 @@ struct HistoryVerdict {
     // Outcomes that no rule can tell apart from the right ones, by kind;
     // the README says how often they occur.
     std::map<QString, int> limits;
+    // Right outcomes worth watching, by kind: a write told failed, and that
+    // it may have taken effect, which the slave applied.
+    std::map<QString, int> counts;
     // Each step's outcome: "success", or the kind of its failure.
     QStringList outcomes;
     // From the first step's start to the last step's end, on the line's clock.
