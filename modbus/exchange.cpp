@@ -48,8 +48,8 @@ std::vector<quint16> Exchange::run(const std::uint8_t (&request)[6], const Polic
     }
 }
 
-bool Exchange::write(const std::uint8_t (&request)[6], const Policy& policy,
-                     const std::function<void()>& reading_back) {
+std::optional<QString> Exchange::write(const std::uint8_t (&request)[6], const Policy& policy,
+                                       const std::function<void()>& reading_back) {
     const int slave = request[0];
     const int address = (request[2] << 8) | request[3];
     const quint16 value = quint16((request[4] << 8) | request[5]);
@@ -57,7 +57,7 @@ bool Exchange::write(const std::uint8_t (&request)[6], const Policy& policy,
     bool own_copy = true;
     try {
         run(request, policy);
-        return false;
+        return std::nullopt;
     } catch (const ModbusError& error) {
         if (error.came_back() != CameBack::copy_in_doubt &&
             error.came_back() != CameBack::copy_maybe_earlier)
@@ -79,9 +79,11 @@ bool Exchange::write(const std::uint8_t (&request)[6], const Policy& policy,
         back.failure = error;
     }
     back.echoed = seen_.echoed;
-    if (const auto problem = settle_write(address, value, slave, own_copy, back))
-        throw *problem;
-    return true;
+    back.echo_free = line_.echo_free;
+    const WriteSettled settled = settle_write(address, value, slave, own_copy, back);
+    if (settled.failure)
+        throw *settled.failure;
+    return settled.remark;
 }
 
 std::vector<quint16> Exchange::run_unwrapped(const std::uint8_t (&request)[6],

@@ -47,10 +47,11 @@ public:
     // back, which the line's echo could have been as well as the slave's
     // reply, the register is read back, in the same turn, to settle what
     // the write did; `reading_back` is told just before that read goes out.
-    // Returns whether the write was confirmed by reading it back; throws
-    // why it was not confirmed.
-    bool write(const std::uint8_t (&request)[6], const Policy& policy,
-               const std::function<void()>& reading_back = {});
+    // Returns, for a write confirmed by reading it back, what the operator
+    // should also know of it (often nothing); nothing when it was confirmed
+    // by its reply alone. Throws why it was not confirmed.
+    std::optional<QString> write(const std::uint8_t (&request)[6], const Policy& policy,
+                                 const std::function<void()>& reading_back = {});
 
     // What the last run saw besides its answer, whether it ended well or not.
     struct Seen {

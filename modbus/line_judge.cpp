@@ -67,6 +67,7 @@ void take_over_line(LineState& fresh, const LineState& before, SerialPort::Time 
         return;
     fresh.echoes = fresh.echoes || before.echoes;
     fresh.echo_free = fresh.echo_free || before.echo_free;
+    fresh.unechoed_answers = std::max(fresh.unechoed_answers, before.unechoed_answers);
     fresh.slave_delay = std::max(fresh.slave_delay, before.slave_delay);
 }
 
@@ -564,8 +565,10 @@ LineJudge::Decision LineJudge::assembling(Time now) {
         echoed_ = true;
         echo_taken_ = true;
         glitches_before_copy_ = glitch_bytes_;
-        if (is_read())
+        if (is_read()) {
+            line_.unechoed_answers = 0;
             return;
+        }
         // Only a copy back sooner than any reply could be, on a line with
         // wire timing that a read has shown to echo, is surely not the
         // slave's reply to a write that took effect.
@@ -741,6 +744,7 @@ LineJudge::Decision LineJudge::finish_frame(Arrival arrival, Time now) {
     if (echo_taken_ && !line_.echoes && is_read()) {
         qCDebug(lc_link) << "the line echoes requests";
         line_.echoes = true;
+        line_.echo_free = false;
     }
     // A whole answer in sooner than the request and the answer could have
     // crossed a wire one after the other was on its way before the request
@@ -798,13 +802,15 @@ LineJudge::Decision LineJudge::finish_frame(Arrival arrival, Time now) {
             line_.untimed = true;
         }
     }
-    // Only the read's own answer, with the count asked for, that no earlier
-    // request explains: an earlier answer, late, may come before the echo.
-    if (is_read() && !echo_taken_ && !line_.echo_free &&
-        frame[1] == function_code::read_holding_registers &&
-        answer_shaped(request_, frame, false) &&
-        !earlier_request_explains(frame, Explained::may_answer)) {
-        qCDebug(lc_link) << "the line does not echo: a read was answered without its echo";
+    // A read answered on its first attempt (a later attempt's answer may be
+    // the first's, in before the echo) without its echo, by its own answer
+    // or an exception: an echo would have come sooner than any frame in no
+    // sooner than a wire carries it. Twice in a row, for an adapter may lose
+    // an echo now and then, and a lone copy taken for a write's reply on
+    // that lesson would claim a write nobody applied.
+    if (is_read() && !echo_taken_ && !line_.echo_free && !line_.echoes && sends_ == 1 &&
+        answer_shaped(request_, frame, false) && ++line_.unechoed_answers >= 2) {
+        qCDebug(lc_link) << "the line does not echo: reads were answered without their echo";
         line_.echo_free = true;
     }
     // A write's lone copy, on a line not known to lack an echo, may be an
@@ -914,6 +920,7 @@ LineJudge::Decision LineJudge::late(Time now) {
     if (echoed_ && is_read() && glitch_bytes_ == 0 && !line_.echoes) {
         qCDebug(lc_link) << "the line echoes requests";
         line_.echoes = true;
+        line_.echo_free = false;
     }
     using CameBack = ModbusError::CameBack;
     // Only a write's copy and nothing after it leaves the question that

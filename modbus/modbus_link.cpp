@@ -236,13 +236,14 @@ std::vector<quint16> ModbusLink::read_holding_registers(int start, int count, in
     return Exchange(*port_, line_, settings_, port_->device()).run(request, policy);
 }
 
-bool ModbusLink::write_register(int address, quint16 value, int slave) {
+std::optional<QString> ModbusLink::write_register(int address, quint16 value, int slave) {
     Turn turn;
     return write_register(address, value, slave, turn);
 }
 
-bool ModbusLink::write_register(int address, quint16 value, int slave, Turn& turn,
-                                const Held& on_held, const std::function<void()>& on_read_back) {
+std::optional<QString> ModbusLink::write_register(int address, quint16 value, int slave, Turn& turn,
+                                                  const Held& on_held,
+                                                  const std::function<void()>& on_read_back) {
     refuse_if(slave_address_problem(IntegerText::from_int64(slave)));
     refuse_if(write_register_problem(IntegerText::from_int64(address)));
 

@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 class TtyPort;
@@ -130,14 +131,15 @@ public:
     // When only a copy of the write came back, which the line's echo could
     // have been as well as the slave's reply, the register is read back in
     // the write's turn to settle it (Exchange::write): `on_read_back` is
-    // told just before that read goes out. Returns whether the write was
-    // confirmed so.
-    bool write_register(int address, quint16 value, int slave);
+    // told just before that read goes out. Returns, for a write confirmed
+    // so, what the operator should also know of it (often nothing).
+    std::optional<QString> write_register(int address, quint16 value, int slave);
     // With a reserved turn, which the caller keeps after the exchange: nothing
     // queued behind it goes on until the caller gives it back, so that the
     // caller can tell the outcome before the next one is told.
-    bool write_register(int address, quint16 value, int slave, Turn& turn, const Held& on_held = {},
-                        const std::function<void()>& on_read_back = {});
+    std::optional<QString> write_register(int address, quint16 value, int slave, Turn& turn,
+                                          const Held& on_held = {},
+                                          const std::function<void()>& on_read_back = {});
 
     // Turns tracing of every frame on.
     static void set_debug(bool enabled);

@@ -6,6 +6,8 @@
 #include "rtu_preview.h"
 #include "timeouts.h"
 
+#include <optional>
+
 WriteThread::WriteThread(std::shared_ptr<ModbusLink> link, int register_address,
                          IntegerText register_value, int slave, QObject* parent)
     : QThread(parent), client(std::move(link)), address(register_address),
@@ -76,7 +78,7 @@ void WriteThread::write() {
     }
     const QString register_text =
         QStringLiteral("%1H").arg(address, 4, 16, QLatin1Char('0')).toUpper();
-    bool read_back = false;
+    std::optional<QString> read_back;
     try {
         read_back = client->write_register(
             address, quint16(*value.to_int64()), slave_id, turn,
@@ -103,8 +105,9 @@ void WriteThread::write() {
     }
     emit log_signal(essential::write_completed);
     emit status_signal(QStringLiteral("Write successful"));
-    emit log_signal(
-        QStringLiteral("Wrote %1 to register %2%3")
-            .arg(value.to_string(), register_text,
-                 read_back ? QStringLiteral(", confirmed by reading it back") : QString()));
+    emit log_signal(QStringLiteral("Wrote %1 to register %2%3")
+                        .arg(value.to_string(), register_text,
+                             read_back
+                                 ? QStringLiteral(", confirmed by reading it back") + *read_back
+                                 : QString()));
 }

@@ -36,7 +36,7 @@ void echo(const Bytes& request, ScriptedLine& line, int baudrate = 19200) {
 }
 
 void answer(Echoing how, const Bytes& request, ScriptedLine& line, int baudrate = 19200) {
-    const Bytes reply = ScriptedLine::answer_to(request);
+    const Bytes reply = line.reply_to(request);
     switch (how) {
     case Echoing::echo_then_reply_after_turnaround:
         echo(request, line, baudrate);
@@ -163,7 +163,7 @@ private slots:
         const PromptThread prompt;
         ScriptedLine line;
         QVERIFY(line.start(QStringLiteral("COM1"), [](const Bytes& request, ScriptedLine& l) {
-            l.send(ScriptedLine::answer_to(request));
+            l.send(l.reply_to(request));
         }));
         ModbusLink link(settings_at(baudrate), 2000);
         link.set_retry_count(1);
@@ -199,7 +199,7 @@ private slots:
                 return;
             }
             l.pause(10ms);
-            l.send(ScriptedLine::answer_to(request));
+            l.send(l.reply_to(request));
         }));
         ModbusLink link(settings_at(19200), 500);
         LINK_OK(link.open());
@@ -226,19 +226,21 @@ private slots:
             // At 1200 baud the request is on the wire for 72 ms, and 12
             // characters take 110 ms: this copy is back in between.
             l.pause(90ms);
-            l.send(ScriptedLine::answer_to(request));
+            l.send(l.reply_to(request));
         }));
         ModbusLink link(settings_at(1200), 500);
         link.set_retry_count(1);
         LINK_OK(link.open());
         bool read_back = false;
-        const auto write = failure_of([&] { read_back = link.write_register(0x10, 55, 1); });
+        const auto write =
+            failure_of([&] { read_back = link.write_register(0x10, 55, 1).has_value(); });
         QVERIFY2(!write, qPrintable(write ? write->description() : QString()));
         QVERIFY(read_back);
         QCOMPARE(line.requests(), 2);
         QCOMPARE(line.written(0x10), 55);
 
-        const auto next = failure_of([&] { read_back = link.write_register(0x10, 56, 1); });
+        const auto next =
+            failure_of([&] { read_back = link.write_register(0x10, 56, 1).has_value(); });
         QVERIFY2(!next, qPrintable(next ? next->description() : QString()));
         QVERIFY(!read_back);
         QCOMPARE(line.written(0x10), 56);
@@ -259,7 +261,7 @@ private slots:
                                    return;
                                }
                                Bytes both = request;
-                               const Bytes reply = ScriptedLine::answer_to(request);
+                               const Bytes reply = l.reply_to(request);
                                both.insert(both.end(), reply.begin(), reply.end());
                                // Later than an echo alone could be.
                                l.pause(200ms);
@@ -292,7 +294,7 @@ private slots:
         ScriptedLine line;
         QVERIFY(line.start(QStringLiteral("COM1"),
                            [requests = 0](const Bytes& request, ScriptedLine& l) mutable {
-                               const Bytes reply = ScriptedLine::answer_to(request);
+                               const Bytes reply = l.reply_to(request);
                                ++requests;
                                if (requests == 1)
                                    return; // answered only as the retry goes out
@@ -371,7 +373,7 @@ private slots:
         QVERIFY(line.start(
             QStringLiteral("COM1"),
             [requests = 0, second_after_ms](const Bytes& request, ScriptedLine& l) mutable {
-                const Bytes reply = ScriptedLine::answer_to(request);
+                const Bytes reply = l.reply_to(request);
                 l.pause(150ms);
                 l.send(reply);
                 if (requests++ == 0) {
@@ -453,7 +455,7 @@ private slots:
                 l.send({request[0]});
                 l.pause(100ms);
                 if (answered)
-                    l.send(ScriptedLine::answer_to(request));
+                    l.send(l.reply_to(request));
             }));
         ModbusLink link(settings_at(19200), 500);
         link.set_retry_count(1);
@@ -478,7 +480,7 @@ private slots:
     void a_flood_after_an_answer_is_not_a_port_error() {
         ScriptedLine line;
         QVERIFY(line.start(QStringLiteral("COM1"), [](const Bytes& request, ScriptedLine& l) {
-            l.send(ScriptedLine::answer_to(request));
+            l.send(l.reply_to(request));
             const Bytes junk(1024, 0x55);
             for (int i = 0; i < 400; ++i)
                 while (!l.send(junk))

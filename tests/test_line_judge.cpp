@@ -187,16 +187,18 @@ private slots:
         QTest::newRow("a refused frame, then the request's own answer")
             <<
             [] {
-                // The read first shows a line that does not echo: the
+                // Two reads first show a line that does not echo: the
                 // write's first copy is its reply.
-                LineHistory h = with(line(38400, 100), {read(1), write(0x1000), read(6), read(1)},
-                                     {turn(Act::answer, 2), turn(Act::doubled, 2.198, 4, 5.514),
-                                      turn(Act::cut, 99.74, 7)});
+                LineHistory h =
+                    with(line(38400, 100), {read(1), read(1), write(0x1000), read(6), read(1)},
+                         {turn(Act::answer, 2), turn(Act::answer, 2),
+                          turn(Act::doubled, 2.198, 4, 5.514), turn(Act::cut, 99.74, 7)});
                 h.queues = true;
                 return h;
             }()
             << QStringList{QStringLiteral("success"), QStringLiteral("success"),
-                           QStringLiteral("malformed_answer"), QStringLiteral("success")}
+                           QStringLiteral("success"), QStringLiteral("malformed_answer"),
+                           QStringLiteral("success")}
             << QStringLiteral("a slave's second answer crossed the next request");
         // A failed request's answer that begins while it is still listened
         // for is waited for as long as an answer takes, however the link

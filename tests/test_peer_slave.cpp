@@ -172,7 +172,7 @@ private slots:
             const quint16 value = quint16(1000 + i);
             bool was_read_back = false;
             const auto outcome = bounded([&link, value, &was_read_back] {
-                was_read_back = link.write_register(60, value, 1);
+                was_read_back = link.write_register(60, value, 1).has_value();
                 return std::vector<quint16>();
             });
             const auto held = bounded([&link] { return link.read_holding_registers(60, 1, 1); });

@@ -57,7 +57,7 @@ private slots:
         QVERIFY(line.start(QStringLiteral("COM27"), [&](const Bytes& request, ScriptedLine& l) {
             if (!l.pause(std::chrono::milliseconds(delay_ms)))
                 return;
-            l.send(ScriptedLine::answer_to(request), character_time(baudrate));
+            l.send(l.reply_to(request), character_time(baudrate));
         }));
         SerialSettings settings;
         settings.port = QStringLiteral("COM27");
@@ -120,7 +120,7 @@ private slots:
         QVERIFY(line.start(QStringLiteral("COM27"), [&](const Bytes& request, ScriptedLine& l) {
             const Bytes answer =
                 exception ? ScriptedLine::with_crc({request[0], std::uint8_t(request[1] | 0x80), 2})
-                          : ScriptedLine::answer_to(request);
+                          : l.reply_to(request);
             const auto at = answer.begin() + cut;
             l.send(Bytes(answer.begin(), at), character_time(baudrate));
             if (!l.pause(std::chrono::milliseconds(pause_ms)))
@@ -139,7 +139,7 @@ private slots:
         auto result = std::async(std::launch::async, [&] {
             return outcome([&] {
                 if (function == 6) {
-                    read_back = link.write_register(0x20, 4321, 1);
+                    read_back = link.write_register(0x20, 4321, 1).has_value();
                     return;
                 }
                 const auto values = link.read_holding_registers(0x40, count, 1);
@@ -173,7 +173,7 @@ private slots:
     void a_frame_longer_than_the_time_out_is_waited_out() {
         ScriptedLine line;
         QVERIFY(line.start(QStringLiteral("COM27"), [&](const Bytes& request, ScriptedLine& l) {
-            l.send(ScriptedLine::answer_to(request), character_time(1200));
+            l.send(l.reply_to(request), character_time(1200));
         }));
         SerialSettings settings;
         settings.port = QStringLiteral("COM27");

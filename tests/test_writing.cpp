@@ -25,9 +25,11 @@ private:
         child<QLineEdit>(w, "write_count_input")->setText(count);
         child<QLineEdit>(w, "addr_input")->setText(slave);
     }
-    // Waits for every write to end and for its last reports to arrive.
+    // Waits for every write to end and for its last reports to arrive. Until
+    // reads have shown whether the line echoes, a write whose only reply is a
+    // copy of it waits twice the time-out, and reads its register back.
     static void settle(ModbusClientWindow& w) {
-        QTRY_COMPARE_WITH_TIMEOUT(w.findChildren<WriteThread*>().size(), 0, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(w.findChildren<WriteThread*>().size(), 0, 60000);
     }
 
 private slots:

@@ -391,11 +391,14 @@ std::vector<std::int64_t> SimulatedSlave::request_times() const {
 }
 
 // The answer to a tagged read names its request: its start address and its
-// number. The two registers get their own values back once the answer is out.
+// number, in its first two registers, which get their own values back once
+// the answer is out. A read of one register cannot carry both, and shows
+// the register's own value.
 class SimulatedSlave::AnswerTag {
 public:
     AnswerTag(SimulatedSlave& slave, const std::uint8_t* query, int seq) {
-        if (!slave.tagging_ || query[1] != MODBUS_FC_READ_HOLDING_REGISTERS)
+        if (!slave.tagging_ || query[1] != MODBUS_FC_READ_HOLDING_REGISTERS ||
+            ((query[4] << 8) | query[5]) < 2)
             return;
         slave_ = &slave;
         start_ = (query[2] << 8) | query[3];

@@ -111,7 +111,8 @@ public:
     void set_random_faults(int per_thousand, unsigned seed);
     void set_random_faults(int per_thousand, unsigned seed, std::vector<Fault> kinds);
     // Each read's answer starts with its own start address and request number,
-    // so that an answer shown for the wrong request can be told.
+    // so that an answer shown for the wrong request can be told; a read of
+    // one register, which cannot carry both, is answered as it stands.
     void set_tagging(bool on) { tagging_ = on; }
 
     // Requests addressed to this slave, whether answered or not.

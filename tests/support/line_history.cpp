@@ -174,6 +174,9 @@ LineHistory LineHistory::random(std::uint64_t seed) {
     for (SlaveTurn& turn : h.turns)
         if (chance(0.05))
             turn.act = Act::miscounted;
+    // An adapter that loses one echo, now and then.
+    if (h.line.echo && chance(0.2))
+        h.line.echo_lost = int(between(0, 5));
     return h;
 }
 
@@ -197,6 +200,8 @@ QString LineHistory::describe() const {
                  .arg(queues ? QStringLiteral(", slave queues requests") : QString());
     if (line.receive_delay.count())
         lines << QStringLiteral("the adapter hands bytes over %1 late").arg(ms(line.receive_delay));
+    if (line.echo_lost >= 0)
+        lines << QStringLiteral("the adapter loses the echo of send %1").arg(line.echo_lost);
     if (nobody)
         lines << QStringLiteral("nobody answers at the address");
     if (doubles)
@@ -265,13 +270,15 @@ HistoryVerdict play(const LineHistory& h, bool trace) {
         return send >= 0 && send < int(act_of_send.size()) ? act_of_send[std::size_t(send)]
                                                            : Act::silent;
     };
-    // What the slave did with a send: its act, and whether its answer began
-    // only after the time-out.
+    // What the slave did with a send: its act, and whether its answer
+    // reached the master's port only after the time-out.
     const auto fate = [&](int send) {
         QString what = QLatin1String(act_name(act_of(send)));
         for (const auto& t : line.transmissions())
             if (t.answers == send && !t.repeated &&
-                t.start - line.sent()[std::size_t(send)].at > milliseconds(h.timeout_ms)) {
+                t.start - line.sent()[std::size_t(send)].at + h.line.adapter_latency +
+                        h.line.receive_delay >
+                    milliseconds(h.timeout_ms)) {
                 what += QStringLiteral(", after the time-out");
                 break;
             }
@@ -644,18 +651,27 @@ HistoryVerdict play(const LineHistory& h, bool trace) {
             const int times = step.write ? applied[step.count] : 0;
             // Nothing on the line tells a slave that hears but whose every
             // answer is lost, or comes later than the master listens, from
-            // one that is not there.
-            bool unheard = true;
-            for (int send = first_send; send < last_send; ++send)
-                for (const auto& t : line.transmissions())
-                    if (t.answers == send && act_of(send) != Act::reply_lost &&
-                        !beyond_listening(t.start - line.sent()[std::size_t(send)].at))
-                        unheard = false;
+            // one that is not there; nor a write's reply whose echo the
+            // adapter lost, and a read-back unanswered so, from a write's
+            // echo with nobody behind it.
+            const auto heard = [&](int from, int to) {
+                for (int send = from; send < to; ++send)
+                    for (const auto& t : line.transmissions())
+                        if (t.answers == send && act_of(send) != Act::reply_lost &&
+                            !beyond_listening(t.start - line.sent()[std::size_t(send)].at))
+                            return true;
+                return false;
+            };
+            const int write_sends_end = read_back >= 0 ? read_back : last_send;
+            const bool echo_lost_on_write =
+                h.line.echo_lost >= first_send && h.line.echo_lost < write_sends_end;
+            const bool unheard = !heard(write_sends_end, last_send) &&
+                                 (!heard(first_send, write_sends_end) || echo_lost_on_write);
             if (times > 0 && failure->kind() == K::no_slave) {
                 if (unheard)
-                    limit("a slave that took a write, and whose answers were all lost on the "
-                          "line or later than twice the time-out, taken for nobody at the "
-                          "address");
+                    limit("a slave that took a write, whose read-back went unanswered in time "
+                          "and whose reply to the write was lost too or had lost its echo, "
+                          "taken for nobody at the address");
                 else
                     violate(QStringLiteral("step %1: write reported not applied, applied %2 "
                                            "time(s)")

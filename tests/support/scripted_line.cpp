@@ -111,6 +111,26 @@ ScriptedLine::Bytes ScriptedLine::with_crc(Bytes frame) {
     return frame;
 }
 
+ScriptedLine::Bytes ScriptedLine::reply_to(const Bytes& request) {
+    if (request[1] == 6) {
+        kept_[(request[2] << 8) | request[3]] = (request[4] << 8) | request[5];
+        return answer_to(request);
+    }
+    Bytes frame = answer_to(request);
+    if (request[1] == 3) {
+        const int start = (request[2] << 8) | request[3];
+        for (std::size_t i = 0; 3 + 2 * i + 1 < frame.size() - 2; ++i) {
+            const auto kept = kept_.find(start + int(i));
+            if (kept == kept_.end())
+                continue;
+            frame[3 + 2 * i] = std::uint8_t(kept->second >> 8);
+            frame[4 + 2 * i] = std::uint8_t(kept->second & 0xFF);
+        }
+        frame = with_crc(Bytes(frame.begin(), frame.end() - 2));
+    }
+    return frame;
+}
+
 int ScriptedLine::written(int address) const {
     std::lock_guard<std::mutex> lock(writes_mutex_);
     for (auto it = writes_.rbegin(); it != writes_.rend(); ++it)

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -45,6 +46,9 @@ public:
 
     // The answer a correct slave gives.
     static Bytes answer_to(const Bytes& request);
+    // The same from a slave that keeps what it is written: a write answered
+    // so is kept, and a read shows the values kept.
+    Bytes reply_to(const Bytes& request);
     static Bytes with_crc(Bytes frame);
 
     // Requests received so far.
@@ -62,6 +66,9 @@ private:
     mutable std::mutex line_mutex_; // guards the master end, which hang_up() closes
     PseudoTerminal line_;
     int stop_[2] = {-1, -1};
+    // Registers written through reply_to(), as the slave keeps them; the
+    // script's thread alone uses it.
+    std::map<int, int> kept_;
     QString link_;
     std::thread thread_;
     std::atomic<int> requests_{0};
