@@ -352,9 +352,12 @@ private slots:
         for (auto& thread : threads)
             thread.join();
         QVERIFY2(failures.text().isEmpty(), qPrintable(failures.text()));
+        // Writes, in order; a write whose only reply was a copy of it may be
+        // read back, in its own turn.
         QStringList order;
         for (const auto& entry : slave.journal())
-            order << QString::number((entry.request[4] << 8) | entry.request[5]);
+            if (entry.request[1] == 6)
+                order << QString::number((entry.request[4] << 8) | entry.request[5]);
         QCOMPARE(order.join(QLatin1Char(' ')), QStringLiteral("100 101 102 103 104 106 107"));
         QCOMPARE(slave.register_value(0x10), quint16(107));
     }
@@ -575,6 +578,11 @@ private slots:
         // busy machine could otherwise pass for the line's echo.
         LINK_OK(fixture->open_link(2000, 115200));
         const auto link = fixture->link;
+        // Reads first show that the line does not echo: otherwise the first
+        // write waits twice the time-out for more than its copy, and the
+        // reads queued behind it give up, unsent.
+        for (int i = 0; i < 2; ++i)
+            LINK_OK(link->read_holding_registers(0x100, 3, 1));
         std::atomic<int> wrong{0};
         ThreadFailures failures;
         std::vector<std::thread> threads;

@@ -129,7 +129,7 @@ public:
 
 private:
     void respond(Answer answer, int pause_ms, const Bytes& request, ScriptedLine& line) {
-        const Bytes reply = ScriptedLine::answer_to(request);
+        const Bytes reply = line.reply_to(request);
         const bool first = answered_ == 0;
         const auto pause = std::chrono::milliseconds(pause_ms);
         if (first && answer == Answer::in_two_pieces) {
@@ -384,12 +384,12 @@ private slots:
             << fails << values << values;
         // libmodbus again confirms by the echo. Held back past the time that
         // tells an echo from a reply, the echo and the reply come in one
-        // batch, as from a slave that answered twice, and before a read has
-        // shown the line to echo the link refuses them (see test_echo_lines);
-        // or, where a batch ends between them, the echo alone passes for the
-        // reply (the slave did take the write), and the reply spoils the
-        // next read, which fails and says why. Where the adapter's batches
-        // fall is chance; neither way shows a value that is not the slave's.
+        // batch, as from a slave that answered twice: either way the slave
+        // replied, and the link confirms the write (see test_echo_lines);
+        // where a batch ends between them, the echo is held for the reply
+        // that follows it. The link's older outcomes stay allowed: where the
+        // adapter's batches fall is chance, and neither way shows a value
+        // that is not the slave's.
         QTest::newRow("batched echo, write")
             << Line::echoing_adapter << 19200 << Answer::at_once << 0 << Request::write << written
             << fails << QStringLiteral("fails: bytes_after_answer|written")
