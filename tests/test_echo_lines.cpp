@@ -172,12 +172,14 @@ private slots:
             const auto read = failure_of([&] { link.read_holding_registers(0x10, 3, 1); });
             QVERIFY2(!read, qPrintable(read ? read->description() : QString()));
         }
+        // Sent once each; a reply the busy machine saw only as late as an
+        // echo may be read back.
         for (int i = 0; i < 3; ++i) {
-            const int before = line.requests();
+            const int before = line.writes();
             const auto write = failure_of([&] { link.write_register(0x10, 55 + i, 1); });
             QVERIFY2(!write, qPrintable(write ? write->description() : QString()));
             QCOMPARE(line.written(0x10), 55 + i);
-            QCOMPARE(line.requests(), before + 1);
+            QCOMPARE(line.writes(), before + 1);
         }
     }
 

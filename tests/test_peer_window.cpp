@@ -71,6 +71,10 @@ private slots:
                               "0012H:    18", "0013H:    19", "0014H:    20", "0015H:    21",
                               "0016H:    22", "0017H:    23", "0018H:    24", "0019H:    25"}));
 
+        // A second read, as polling would: two reads answered without an echo
+        // show a line that has none, and the write's reply is then taken as
+        // it comes, not read back.
+        read_once(w);
         w.clear_results();
         write_through(w, QStringLiteral("4321"), QStringLiteral("2A"));
         QCOMPARE(messages_after_clear(w),

@@ -9,6 +9,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 
+#include <algorithm>
 #include <mutex>
 
 class TestWriting : public QObject {
@@ -24,6 +25,22 @@ private:
         child<QLineEdit>(w, "write_reg_input")->setText(address);
         child<QLineEdit>(w, "write_count_input")->setText(count);
         child<QLineEdit>(w, "addr_input")->setText(slave);
+    }
+    // The messages as a line already known would have them: a write whose
+    // only reply was a copy of it, on a line not yet known, may be read back
+    // (its lines are checked in a_write_reports_every_step...).
+    static QStringList without_read_back(QStringList lines) {
+        lines.erase(std::remove_if(lines.begin(), lines.end(),
+                                   [](const QString& line) {
+                                       return line.startsWith(QLatin1String(
+                                                  "Only a copy of the write request came back")) ||
+                                              line.startsWith(QLatin1String("Read-back request "));
+                                   }),
+                    lines.end());
+        for (QString& line : lines)
+            if (line.startsWith(QLatin1String("Wrote ")))
+                line.remove(QLatin1String(", confirmed by reading it back"));
+        return lines;
     }
     // Waits for every write to end and for its last reports to arrive. Until
     // reads have shown whether the line echoes, a write whose only reply is a
@@ -218,7 +235,7 @@ private slots:
         set_write(w, value, address, count, slave_text);
         w.write_registers();
         settle(w);
-        QCOMPARE(messages_after_clear(w), messages);
+        QCOMPARE(without_read_back(messages_after_clear(w)), messages);
         QCOMPARE(status(w), expected_status);
         QCOMPARE(int(slave.register_value(0x20)), register_after);
         if (expected_status != QLatin1String("Write successful"))
