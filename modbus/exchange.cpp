@@ -78,8 +78,8 @@ std::optional<QString> Exchange::write(const std::uint8_t (&request)[6], const P
     } catch (const ModbusError& error) {
         back.failure = error;
     }
-    back.echoed = seen_.echoed;
-    back.echo_free = line_.echo_free;
+    back.echoed = echoed_;
+    back.echo_free = line_.echo_free();
     const WriteSettled settled = settle_write(address, value, slave, own_copy, back);
     if (settled.failure)
         throw *settled.failure;
@@ -94,14 +94,13 @@ std::vector<quint16> Exchange::run_unwrapped(const std::uint8_t (&request)[6],
     adu[6] = std::uint8_t(crc[0]);
     adu[7] = std::uint8_t(crc[1]);
     LineJudge judge(settings_, line_, adu, policy.timeout, policy.retries, port_.now());
-    seen_ = Seen();
-    const auto note_seen = [&] { seen_.echoed = judge.echoed(); };
+    echoed_ = false;
     try {
         const std::vector<std::uint8_t> reply = transact(judge, adu, policy);
-        note_seen();
+        echoed_ = judge.echoed();
         return check(request, reply, judge);
     } catch (const ModbusError&) {
-        note_seen();
+        echoed_ = judge.echoed();
         throw;
     }
 }

@@ -53,13 +53,6 @@ public:
     std::optional<QString> write(const std::uint8_t (&request)[6], const Policy& policy,
                                  const std::function<void()>& reading_back = {});
 
-    // What the last run saw besides its answer, whether it ended well or not.
-    struct Seen {
-        // The request's echo came back.
-        bool echoed = false;
-    };
-    const Seen& seen() const { return seen_; }
-
 private:
     std::vector<quint16> run_unwrapped(const std::uint8_t (&request)[6], const Policy& policy);
     std::vector<std::uint8_t> transact(LineJudge& judge, const LineJudge::Adu& adu,
@@ -79,5 +72,6 @@ private:
     int sends_ = 0;
     // Asked to stop: ends then.
     std::optional<SerialPort::Time> stop_at_;
-    Seen seen_;
+    // The last run's request came back echoed, whether it ended well or not.
+    bool echoed_ = false;
 };

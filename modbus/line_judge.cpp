@@ -66,7 +66,6 @@ void take_over_line(LineState& fresh, const LineState& before, SerialPort::Time 
     if (!recent)
         return;
     fresh.echoes = fresh.echoes || before.echoes;
-    fresh.echo_free = fresh.echo_free || before.echo_free;
     fresh.unechoed_answers = std::max(fresh.unechoed_answers, before.unechoed_answers);
     fresh.slave_delay = std::max(fresh.slave_delay, before.slave_delay);
 }
@@ -744,7 +743,6 @@ LineJudge::Decision LineJudge::finish_frame(Arrival arrival, Time now) {
     if (echo_taken_ && !line_.echoes && is_read()) {
         qCDebug(lc_link) << "the line echoes requests";
         line_.echoes = true;
-        line_.echo_free = false;
     }
     // A whole answer in sooner than the request and the answer could have
     // crossed a wire one after the other was on its way before the request
@@ -808,16 +806,14 @@ LineJudge::Decision LineJudge::finish_frame(Arrival arrival, Time now) {
     // sooner than a wire carries it. Twice in a row, for an adapter may lose
     // an echo now and then, and a lone copy taken for a write's reply on
     // that lesson would claim a write nobody applied.
-    if (is_read() && !echo_taken_ && !line_.echo_free && !line_.echoes && sends_ == 1 &&
-        answer_shaped(request_, frame, false) && ++line_.unechoed_answers >= 2) {
+    if (is_read() && !echo_taken_ && !line_.echoes && sends_ == 1 && line_.unechoed_answers < 2 &&
+        answer_shaped(request_, frame, false) && ++line_.unechoed_answers == 2)
         qCDebug(lc_link) << "the line does not echo: reads were answered without their echo";
-        line_.echo_free = true;
-    }
     // A write's lone copy, on a line not known to lack an echo, may be an
     // adapter's echo with the slave's reply still to come, or nobody behind
     // it: it is held as the echo, and if nothing follows it, the write
     // fails saying so, for reading the register back to tell.
-    if (!is_read() && !echo_taken_ && !line_.echo_free && !line_.untimed &&
+    if (!is_read() && !echo_taken_ && !line_.echo_free() && !line_.untimed &&
         arrival == Arrival::complete && frame.size() == request_.size() &&
         std::equal(request_.begin(), request_.end(), frame.begin())) {
         qCDebug(lc_link) << "a lone copy of the write came back: listening for a reply after it";
@@ -920,7 +916,6 @@ LineJudge::Decision LineJudge::late(Time now) {
     if (echoed_ && is_read() && glitch_bytes_ == 0 && !line_.echoes) {
         qCDebug(lc_link) << "the line echoes requests";
         line_.echoes = true;
-        line_.echo_free = false;
     }
     using CameBack = ModbusError::CameBack;
     // Only a write's copy and nothing after it leaves the question that

@@ -45,11 +45,12 @@ struct LineState {
     std::vector<std::uint8_t> window_chunk;
     // A read's echo followed by its answer has shown that the line echoes.
     bool echoes = false;
-    // Reads answered with nothing of their request before the answer, twice
-    // in a row, have shown that the line does not echo: a write's lone copy
-    // is its reply.
-    bool echo_free = false;
+    // Reads answered in a row with nothing of their request before the
+    // answer, counted up to two.
     int unechoed_answers = 0;
+    // Two such reads have shown that the line does not echo: a write's lone
+    // copy is its reply.
+    bool echo_free() const { return !echoes && unechoed_answers >= 2; }
     // An answer came back sooner than any wire could carry the request and
     // the answer: a software slave on a virtual null-modem, where nothing
     // echoes.
