@@ -158,8 +158,14 @@ std::vector<std::uint8_t> Exchange::transact(LineJudge& judge, const LineJudge::
     };
     stop_at_.reset();
     bool told_held = false;
+    bool told_longer = false;
     for (;;) {
         LineJudge::Decision decision = judge.next(port_.now());
+        if (policy.longer && !told_longer && judge.copy_in_doubt()) {
+            told_longer = true;
+            // Listening on to twice the time-out, then one read without retry.
+            policy.longer(2 * policy.timeout);
+        }
         // Asked to stop, and let run for its answer: not past then, and no
         // request sent again.
         if (stop_at_ && decision.what != Do::take && decision.what != Do::fail &&

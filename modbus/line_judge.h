@@ -136,6 +136,9 @@ public:
     void answer_refused();
     // The request's echo came back.
     bool echoed() const { return echoed_; }
+    // A write's copy came back that may have been its echo or its reply;
+    // unless a reply follows, the write ends in doubt.
+    bool copy_in_doubt() const { return write_echo_unproven_; }
     // Until when an exchange asked to stop at `now` goes on: an answer that
     // is arriving, or due within what the slave lately takes and the wire
     // carries, is let come; otherwise `now`.

@@ -169,6 +169,7 @@ void ModbusLink::wait_for_turn_or_give_up(Turn& turn, bool is_read) {
         turns_.wait_until_served_or_closed(turn.ticket_);
         return;
     }
+    const auto began = std::chrono::steady_clock::now();
     const auto waited = turns_.wait_until_served_or_closed(
         turn.ticket_, std::chrono::milliseconds(requested_timeout_ms_), is_read);
     if (waited == TurnQueue::Wait::closed)
@@ -183,7 +184,7 @@ void ModbusLink::wait_for_turn_or_give_up(Turn& turn, bool is_read) {
             QStringLiteral("%1 earlier request(s) still held the link after %2 s; this one "
                            "was not sent")
                 .arg(turns_.held_ahead_of(turn.ticket_))
-                .arg(seconds_text(requested_timeout_ms_)));
+                .arg(measured_seconds(std::chrono::steady_clock::now() - began)));
 }
 
 Exchange::Policy ModbusLink::take_line(const std::uint8_t (&request)[6], Turn& turn,
@@ -209,6 +210,7 @@ Exchange::Policy ModbusLink::take_line(const std::uint8_t (&request)[6], Turn& t
     policy.retries = retry_count_;
     policy.trace = g_debug;
     policy.held = on_held;
+    policy.longer = [this](std::chrono::milliseconds extra) { turns_.allow_longer(extra); };
     if (is_read) {
         const std::uint64_t ticket = turn.ticket_;
         policy.stopped = [this, ticket] { return turns_.interrupted(ticket); };

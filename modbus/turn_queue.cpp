@@ -20,8 +20,17 @@ TurnQueue::Wait TurnQueue::wait_until_served_or_closed(std::uint64_t ticket,
                                                        std::chrono::milliseconds limit,
                                                        bool interruptible) {
     std::unique_lock<std::mutex> lock(mutex_);
+    const auto began = std::chrono::steady_clock::now();
+    const auto granted_before = granted_ - granted_serving_;
     const auto passed = [&] { return interruptible && ticket < interrupted_below_; };
-    changed_.wait_for(lock, limit, [&] { return serving_ == ticket || closed_ || passed(); });
+    for (;;) {
+        if (serving_ == ticket || closed_ || passed())
+            break;
+        const auto until = began + limit + (granted_ - granted_before);
+        if (std::chrono::steady_clock::now() >= until)
+            break;
+        changed_.wait_until(lock, until);
+    }
     // A read stopped before it went out stays stopped, even when its turn
     // came at the same time.
     if (!closed_ && passed())
@@ -44,6 +53,7 @@ void TurnQueue::give_back(std::uint64_t ticket) {
     ++serving_;
     while (given_back_.erase(serving_) > 0)
         ++serving_;
+    granted_serving_ = std::chrono::milliseconds(0);
     changed_.notify_all();
 }
 
@@ -66,6 +76,13 @@ void TurnQueue::interrupt() {
 bool TurnQueue::interrupted(std::uint64_t ticket) const {
     std::lock_guard<std::mutex> lock(mutex_);
     return ticket < interrupted_below_;
+}
+
+void TurnQueue::allow_longer(std::chrono::milliseconds extra) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    granted_ += extra;
+    granted_serving_ += extra;
+    changed_.notify_all();
 }
 
 void TurnQueue::close() {

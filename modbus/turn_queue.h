@@ -20,8 +20,9 @@ public:
     std::uint64_t draw();
     // Until the ticket is served, closed or not.
     void wait_until_served(std::uint64_t ticket);
-    // Until the ticket is served or the queue closed, or at most `limit`;
-    // an interruptible wait also ends when interrupt() has passed the ticket.
+    // Until the ticket is served or the queue closed, or at most `limit`
+    // and what allow_longer() grants meanwhile; an interruptible wait also
+    // ends when interrupt() has passed the ticket.
     Wait wait_until_served_or_closed(std::uint64_t ticket, std::chrono::milliseconds limit,
                                      bool interruptible = false);
     // Until the ticket is served or the queue closed.
@@ -37,6 +38,11 @@ public:
     void interrupt();
     // Whether interrupt() has passed the ticket.
     bool interrupted(std::uint64_t ticket) const;
+    // The exchange being served may take longer than the one a waiter allows
+    // for, by `extra`: every wait with a limit that is under way while it is
+    // served, begun before or after, is lengthened by that much, so that
+    // nobody gives up behind an exchange still within its own bounds.
+    void allow_longer(std::chrono::milliseconds extra);
 
 private:
     Wait outcome_locked(std::uint64_t ticket) const;
@@ -46,6 +52,10 @@ private:
     std::uint64_t next_ = 0;
     std::uint64_t serving_ = 0;
     std::uint64_t interrupted_below_ = 0;
+    // All that allow_longer() has granted so far, and of that the part
+    // granted to the exchange being served.
+    std::chrono::milliseconds granted_{0};
+    std::chrono::milliseconds granted_serving_{0};
     std::set<std::uint64_t> given_back_;
     bool closed_ = false;
 };

@@ -6,6 +6,8 @@
 
 #include <QRegularExpression>
 
+#include <future>
+
 using namespace std::chrono_literals;
 using Bytes = ScriptedLine::Bytes;
 
@@ -246,6 +248,34 @@ private slots:
         QVERIFY2(!next, qPrintable(next ? next->description() : QString()));
         QVERIFY(!read_back);
         QCOMPARE(line.written(0x10), 56);
+        QCOMPARE(line.requests(), 3);
+    }
+
+    // A read asked for behind a write whose copy is in doubt waits while the
+    // write listens on and reads the register back, which is within the
+    // write's bounds, and then goes out: a poll is not lost to it.
+    void a_read_waits_for_a_write_being_read_back() {
+        ScriptedLine line;
+        QVERIFY(line.start(QStringLiteral("COM1"), [](const Bytes& request, ScriptedLine& l) {
+            l.pause(90ms);
+            l.send(l.reply_to(request));
+        }));
+        ModbusLink link(settings_at(1200), 500);
+        LINK_OK(link.open());
+        ModbusLink::Turn write_turn = link.reserve_turn();
+        ModbusLink::Turn read_turn = link.reserve_turn();
+        auto write = std::async(std::launch::async, [&, turn = std::move(write_turn)]() mutable {
+            const auto failure = failure_of([&] { link.write_register(0x10, 55, 1, turn); });
+            turn = ModbusLink::Turn(); // given back as the write ends
+            return failure;
+        });
+        std::vector<quint16> values;
+        const auto read =
+            failure_of([&] { values = link.read_holding_registers(0x10, 1, 1, read_turn); });
+        QVERIFY2(!read, qPrintable(read ? read->description() : QString()));
+        QCOMPARE(values, std::vector<quint16>{55});
+        const auto written = write.get();
+        QVERIFY2(!written, qPrintable(written ? written->description() : QString()));
         QCOMPARE(line.requests(), 3);
     }
 

@@ -72,6 +72,25 @@ private slots:
         QCOMPARE(queue.wait_until_served_or_closed(t[4], 0ms), Wait::served);
     }
 
+    // An exchange that may keep the line longer than a waiter allows for
+    // says so: those behind it, waiting since before or after, wait that
+    // much longer; the grant ends with its exchange.
+    void a_longer_exchange_ahead_lengthens_the_waits_behind_it() {
+        TurnQueue queue;
+        const std::uint64_t first = queue.draw();
+        const std::uint64_t second = queue.draw();
+        const std::uint64_t third = queue.draw();
+        queue.allow_longer(hang);
+        auto waiting = std::async(std::launch::async, [&] {
+            return queue.wait_until_served_or_closed(second, 50ms, true);
+        });
+        QVERIFY(waiting.wait_for(500ms) == std::future_status::timeout);
+        queue.give_back(first);
+        QVERIFY(waiting.wait_for(hang) == std::future_status::ready);
+        QCOMPARE(waiting.get(), Wait::served);
+        QCOMPARE(queue.wait_until_served_or_closed(third, 0ms), Wait::gave_up);
+    }
+
     // Closing ends the waits that end on closing, at once; a caller that
     // waits to report in order still waits for its turn.
     void closing_wakes_those_who_may_stop_waiting() {
