@@ -453,7 +453,7 @@ ActivityLog::Located ActivityLog::locate(std::size_t target, bool by_essential) 
     }
 }
 
-QString ActivityLog::table_row(const Located& at) const {
+QString ActivityLog::table_row(const Located& at, bool spoken) const {
     // The segment's whole table of this block, then each change up to this one.
     const char* read = at.full + 1;
     const auto start = int(get_varint(read));
@@ -477,7 +477,8 @@ QString ActivityLog::table_row(const Located& at) const {
         }
         record = read;
     }
-    return format_register_row(start, values.constData(), int(at.count), int(at.row));
+    return spoken ? spoken_register_row(start, values.constData(), int(at.count), int(at.row))
+                  : format_register_row(start, values.constData(), int(at.count), int(at.row));
 }
 
 ActivityLog::Kind ActivityLog::kind(std::size_t index) const {
@@ -500,13 +501,29 @@ QString ActivityLog::text(std::size_t index) const {
     const Located at = locate(index, false);
     const unsigned head = std::uint8_t(*at.record);
     if ((head & type_mask) >= whole_table)
-        return table_row(at);
+        return table_row(at, false);
     if (!(head & stamped_flag))
         return QString::fromUtf8(at.bytes, int(at.length));
     QVarLengthArray<char, 256> utf8(int(stamp_length + at.length));
     write_stamp(at.time, utf8.data());
     std::memcpy(utf8.data() + stamp_length, at.bytes, at.length);
     return QString::fromUtf8(utf8.constData(), utf8.size());
+}
+
+QString ActivityLog::spoken_text(std::size_t index) const {
+    const Located at = locate(index, false);
+    const unsigned head = std::uint8_t(*at.record);
+    const bool table = (head & type_mask) >= whole_table;
+    if (!table && !(head & stamped_flag))
+        return QString::fromUtf8(at.bytes, int(at.length));
+    // The time of day alone: the date is the same all day long, and a
+    // listener hears it before every row otherwise.
+    char stamp[stamp_length];
+    write_stamp(at.time, stamp);
+    const QString time_of_day = QString::fromLatin1(stamp + 12, 8);
+    if (table)
+        return table_row(at, true) + QStringLiteral(", read at ") + time_of_day;
+    return QString::fromUtf8(at.bytes, int(at.length)) + QStringLiteral(", ") + time_of_day;
 }
 
 std::size_t ActivityLog::text_size(std::size_t index) const {

@@ -48,6 +48,10 @@ public:
     bool empty() const { return size_ == 0; }
     Kind kind(std::size_t index) const;
     QString text(std::size_t index) const;
+    // The text as a screen reader should say it: a message before its time
+    // of day, so that what happened is heard first; a table row as its
+    // registers and values, with the time of the read it belongs to.
+    QString spoken_text(std::size_t index) const;
     // Upper bound of the text's length in characters (its UTF-8 size).
     std::size_t text_size(std::size_t index) const;
     // Shown while non-essential entries are hidden: result-table lines, the
@@ -110,7 +114,8 @@ private:
     void append_text(bool data, bool essential, bool stamped, std::int64_t time, const char* bytes,
                      std::size_t length);
     Located locate(std::size_t target, bool by_essential) const;
-    QString table_row(const Located& at) const;
+    // As shown, or as spoken_text() says it.
+    QString table_row(const Located& at, bool spoken) const;
 
     std::vector<std::unique_ptr<char[]>> blocks_;
     std::size_t used_in_last_block_ = 0;

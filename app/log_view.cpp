@@ -52,6 +52,13 @@ LogView::LogView(QWidget* parent)
         (QAccessible::installFactory(&log_view_accessible_factory), true);
     Q_UNUSED(accessible_installed);
     setFocusPolicy(Qt::StrongFocus);
+    // Scroll bars whose moves are not told to assistive technology: following
+    // the log while polling moved one 30 times a second, and a reader that
+    // handled each fell seconds behind the keys. The rows, told at a pace a
+    // reader follows, say where the log is; the list offers no scroll bar
+    // to walk to.
+    setVerticalScrollBar(new LogScrollBar(Qt::Vertical, this));
+    setHorizontalScrollBar(new LogScrollBar(Qt::Horizontal, this));
     setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     viewport()->setCursor(Qt::IBeamCursor);
@@ -82,6 +89,12 @@ QString LogView::row_text(int row) const {
     if (row < 0 || row >= row_count())
         return {};
     return log_->text(entry_of_row(row));
+}
+
+QString LogView::row_spoken_text(int row) const {
+    if (row < 0 || row >= row_count())
+        return {};
+    return log_->spoken_text(entry_of_row(row));
 }
 
 QAbstractItemModel* LogView::model() const {
@@ -460,14 +473,25 @@ bool LogView::move_current_row_by_key(int key, bool extend) {
 
 void LogView::focusInEvent(QFocusEvent* event) {
     QAbstractScrollArea::focusInEvent(event);
+    // Back to a log that grew since: the current row, if any, becomes the
+    // newest, selected alone, and follows the log again; an older row would
+    // be taken for the latest reading.
+    const bool to_newest = row_count() > rows_when_left_ && selection_cursor() >= 0 &&
+                           selection_cursor() != row_count() - 1;
+    if (to_newest) {
+        anchor_row_ = cursor_row_ = row_count() - 1;
+        scroll_to_newest();
+    }
     viewport()->update();
     // The reader is told the row that keys move from, not only the list:
     // after the list's own focus, which Qt tells once this returns.
     if (!QAccessible::isActive() || selection_cursor() < 0)
         return;
-    QTimer::singleShot(0, this, [this] {
+    QTimer::singleShot(0, this, [this, to_newest] {
         if (!hasFocus() || selection_cursor() < 0)
             return;
+        if (to_newest)
+            return selection_changed(true);
         QAccessibleEvent focus(this, QAccessible::Focus);
         focus.setChild(selection_cursor());
         QAccessible::updateAccessibility(&focus);
@@ -476,6 +500,7 @@ void LogView::focusInEvent(QFocusEvent* event) {
 
 void LogView::focusOutEvent(QFocusEvent* event) {
     QAbstractScrollArea::focusOutEvent(event);
+    rows_when_left_ = row_count();
     viewport()->update();
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QAbstractScrollArea>
+#include <QScrollBar>
 
 class QTimer;
 
@@ -9,6 +10,14 @@ class QTimer;
 class ActivityLog;
 class LogRowsModel;
 class QAbstractItemModel;
+
+// A scroll bar of the log, known by its class to the accessibility factory.
+class LogScrollBar : public QScrollBar {
+    Q_OBJECT
+
+public:
+    LogScrollBar(Qt::Orientation orientation, QWidget* parent) : QScrollBar(orientation, parent) {}
+};
 
 // The activity log's view: plain-text rows in one font, painted only where
 // they are visible, so that adding a row costs the same with ten entries in
@@ -33,6 +42,8 @@ public:
 
     int row_count() const;
     QString row_text(int row) const;
+    // What a screen reader says of the row (ActivityLog::spoken_text).
+    QString row_spoken_text(int row) const;
     QAbstractItemModel* model() const;
     // Changes whenever the rows are numbered afresh (Clear, the filter), so
     // that whoever keeps a row number can tell it no longer holds.
@@ -122,4 +133,8 @@ private:
     QTimer* tell_rows_timer_;
     int untold_newest_row_ = -1;
     void tell_new_rows();
+    // The rows there were when the focus last left: a reader coming back
+    // to a log that grew meanwhile starts at the newest row, not at one
+    // that would be taken for the latest reading.
+    int rows_when_left_ = 0;
 };

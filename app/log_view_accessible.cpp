@@ -34,7 +34,7 @@ public:
     QString text(QAccessible::Text t) const override {
         if (!isValid() || (t != QAccessible::Name && t != QAccessible::Value))
             return {};
-        return view_->row_text(row_);
+        return view_->row_spoken_text(row_);
     }
     void setText(QAccessible::Text, const QString&) override {}
 
@@ -234,5 +234,8 @@ bool LogViewAccessible::clear() {
 QAccessibleInterface* log_view_accessible_factory(const QString&, QObject* object) {
     if (auto* view = qobject_cast<LogView*>(object))
         return new LogViewAccessible(view);
+    // A scroll bar without a value to offer: a move of it is not told.
+    if (auto* bar = qobject_cast<LogScrollBar*>(object))
+        return new QAccessibleWidget(bar, QAccessible::ScrollBar);
     return nullptr;
 }

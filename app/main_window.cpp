@@ -34,6 +34,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
+#include <QShortcut>
 #include <QUrl>
 #include <QVBoxLayout>
 
@@ -211,6 +212,38 @@ void ModbusClientWindow::init_ui() {
     main_layout->addWidget(build_log_view(central));
 
     connect_signals();
+    add_shortcut_keys();
+}
+
+void ModbusClientWindow::add_shortcut_keys() {
+    // Alt and a letter, as a dialog's buttons and fields take them on every
+    // desktop; the labels are not marked, so they read as they always have.
+    // A reader says a button's key with the button; the tooltip shows it.
+    const auto on_button = [](QPushButton* push, const QString& key, const QString& what) {
+        push->setShortcut(QKeySequence(key));
+        push->setToolTip(QStringLiteral("%1 (%2)").arg(what, key));
+    };
+    on_button(connect_button, QStringLiteral("Alt+C"),
+              QStringLiteral("Open the port with these settings"));
+    on_button(read_button, QStringLiteral("Alt+R"), QStringLiteral("Read the registers once"));
+    on_button(start_button, QStringLiteral("Alt+S"),
+              QStringLiteral("Start or stop reading at the interval"));
+    on_button(write_button, QStringLiteral("Alt+W"), QStringLiteral("Write the value"));
+    on_button(disconnect_button, QStringLiteral("Alt+D"), QStringLiteral("Close the port"));
+    const auto to_field = [this](QWidget* field, const QString& key) {
+        auto* shortcut = new QShortcut(QKeySequence(key), this);
+        connect(shortcut, &QShortcut::activated, field, [field] {
+            field->setFocus(Qt::ShortcutFocusReason);
+            if (auto* edit = qobject_cast<QLineEdit*>(field))
+                edit->selectAll();
+        });
+    };
+    to_field(com_combo, QStringLiteral("Alt+P"));
+    to_field(baud_combo, QStringLiteral("Alt+B"));
+    to_field(addr_input, QStringLiteral("Alt+A"));
+    to_field(reg_input, QStringLiteral("Alt+G"));
+    to_field(write_input, QStringLiteral("Alt+V"));
+    to_field(result_text, QStringLiteral("Alt+L"));
 }
 
 // The maker's header: logo, name, telephone and a web link that opens in the
@@ -432,11 +465,22 @@ void ModbusClientWindow::connect_signals() {
         append_log(held_back_text(std::chrono::milliseconds(milliseconds)));
     });
     connect(controller, &ConnectionController::write_log, this, &ModbusClientWindow::append_log);
-    connect(controller, &ConnectionController::write_status, this,
-            [this](const QString& status, bool overtaken) {
-                if (!overtaken)
-                    show_status(status);
-            });
+    connect(
+        controller, &ConnectionController::write_status, this,
+        [this](const QString& status, const QString& cause, int address, const QString& value,
+               bool overtaken) {
+            if (!cause.isEmpty())
+                spoken_results.forget();
+            if (overtaken)
+                return;
+            show_status_saying(
+                status,
+                cause.isEmpty()
+                    ? QStringLiteral("Wrote %1 to register %2H")
+                          .arg(value,
+                               QStringLiteral("%1").arg(address, 4, 16, QLatin1Char('0')).toUpper())
+                    : SpokenResults::failure(status, cause));
+        });
     connect(connect_button, &QPushButton::clicked, this, &ModbusClientWindow::connect_modbus);
     connect(read_button, &QPushButton::clicked, this, &ModbusClientWindow::read_registers);
     connect(start_button, &QPushButton::clicked, this, &ModbusClientWindow::toggle_timer);
@@ -458,6 +502,13 @@ void ModbusClientWindow::connect_signals() {
                        .arg(copied)
                        .arg(selected));
     });
+}
+
+void ModbusClientWindow::set_start_label(const QString& text) {
+    // A new label takes the button's key with it (to its mnemonic, none).
+    const QKeySequence key = start_button->shortcut();
+    start_button->setText(text);
+    start_button->setShortcut(key);
 }
 
 void ModbusClientWindow::set_connected_buttons(bool connected) {
@@ -497,6 +548,13 @@ void ModbusClientWindow::show_status(const QString& status, const QString& reaso
     status_label->setText(status);
     if (changed || !controller->polling())
         announcer->announce(reason.isEmpty() ? status : status + QStringLiteral(": ") + reason);
+}
+
+void ModbusClientWindow::show_status_saying(const QString& status,
+                                            const std::optional<QString>& spoken) {
+    status_label->setText(status);
+    if (spoken)
+        announcer->announce(*spoken);
 }
 
 void ModbusClientWindow::report(const QString& status, const QString& message,
@@ -611,6 +669,7 @@ void ModbusClientWindow::disconnect_modbus() {
     if (stop_polling())
         append_log(QStringLiteral("Stopped sending"));
     if (controller->close_link()) {
+        spoken_results.forget();
         show_status(QStringLiteral("Disconnected"));
         append_log(QStringLiteral("Disconnected"));
         set_connected_buttons(false);
@@ -641,8 +700,12 @@ void ModbusClientWindow::show_read_request(int slave, int start, int count) {
 
 void ModbusClientWindow::show_read_values(int start, const std::vector<quint16>& values,
                                           bool overtaken) {
+    // Said with the values, and while polling only what changed: the same
+    // outcome every interval would drown all else a reader says.
+    const auto spoken =
+        spoken_results.read(start, values, controller->polling(), SpokenResults::Clock::now());
     if (!overtaken)
-        show_status(essential::read_successful);
+        show_status_saying(essential::read_successful, spoken);
     append_log(essential::read_successful);
     append_register_table(start, values);
 }
@@ -650,10 +713,16 @@ void ModbusClientWindow::show_read_values(int start, const std::vector<quint16>&
 void ModbusClientWindow::show_read_failure(const QString& description, bool overtaken) {
     // A read that Stop or Disconnect ended is told in the log; the status
     // line keeps what the operator did since.
+    spoken_results.forget();
     if (overtaken)
-        append_log(essential::read_error + description);
-    else
-        report(QStringLiteral("Read error"), essential::read_error + description);
+        return append_log(essential::read_error + description);
+    const QString status = QStringLiteral("Read error");
+    const bool changed = status_label->text() != status;
+    show_status_saying(status,
+                       changed || !controller->polling()
+                           ? std::optional<QString>(SpokenResults::failure(status, description))
+                           : std::nullopt);
+    append_log(essential::read_error + description);
 }
 
 void ModbusClientWindow::show_read_stopped(const QString& description) {
@@ -672,20 +741,24 @@ void ModbusClientWindow::toggle_timer() {
         return report(refusal->status, refusal->message);
     const int interval = std::get<int>(input);
     controller->start_polling(interval);
-    start_button->setText(QStringLiteral("Stop"));
+    set_start_label(QStringLiteral("Stop"));
     read_button->setEnabled(false);
     interval_input->setEnabled(false);
     interval_input->setToolTip(QStringLiteral("Taken when polling started; Stop to change it"));
     append_log(QStringLiteral("Started sending with interval %1 ms").arg(interval));
+    // The button's new label under the focus is not read out again.
+    announcer->announce(SpokenResults::polling_started(interval));
 }
 
 bool ModbusClientWindow::stop_polling() {
     if (!controller->stop_polling())
         return false;
-    start_button->setText(QStringLiteral("Start"));
+    set_start_label(QStringLiteral("Start"));
     read_button->setEnabled(true);
     interval_input->setEnabled(true);
     interval_input->setToolTip(QString());
+    spoken_results.forget();
+    announcer->announce(SpokenResults::polling_stopped());
     return true;
 }
 

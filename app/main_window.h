@@ -1,11 +1,13 @@
 #pragma once
 
 #include "activity_log.h"
+#include "spoken_results.h"
 
 #include <QList>
 #include <QMainWindow>
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 class Announcer;
@@ -69,9 +71,13 @@ private:
     QWidget* build_status(QWidget* central);
     QWidget* build_log_view(QWidget* central);
     void connect_signals();
+    // Keys that reach the frequent actions and fields from anywhere in the
+    // window, without walking the tab order.
+    void add_shortcut_keys();
     // The reason of the last failed Connect, or none after a good one.
     void show_connect_failure(const QString& reason);
     void set_connected_buttons(bool connected);
+    void set_start_label(const QString& text);
     // The serial settings are in force while a link is open, and the
     // interval while polling: only what is not in force can be edited.
     void set_settings_editable(bool editable);
@@ -84,6 +90,8 @@ private:
     // while polling only a change, as the same outcome every interval would
     // drown all else a reader says.
     void show_status(const QString& status, const QString& reason = QString());
+    // The status line, and in its place what a reader is told, if anything.
+    void show_status_saying(const QString& status, const std::optional<QString>& spoken);
     void report(const QString& status, const QString& message, const QString& reason = QString());
     void report_not_connected();
     // Ends polling, so that no tick starts another read, and offers Read
@@ -93,6 +101,7 @@ private:
     // Holds the link (`client`), the poll timer (`timer`) and every worker.
     ConnectionController* controller = nullptr;
     Announcer* announcer = nullptr;
+    SpokenResults spoken_results;
     bool hide_non_essential = false;
     ActivityLog all_logs;
 

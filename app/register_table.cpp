@@ -19,6 +19,17 @@ QString format_register_row(int start, const quint16* values, int count, int row
     return line;
 }
 
+QString spoken_register_row(int start, const quint16* values, int count, int row) {
+    QStringList cells;
+    for (int i = row; i < count; i += items_per_column)
+        cells
+            << QStringLiteral("%1H: %2")
+                   .arg(
+                       QString::number(start + i, 16).rightJustified(4, QLatin1Char('0')).toUpper())
+                   .arg(values[i]);
+    return cells.join(QStringLiteral(", "));
+}
+
 std::size_t register_row_length(int count, int row) {
     const int cells = row < count ? (count - row + items_per_column - 1) / items_per_column : 0;
     return cells ? std::size_t(cells * cell_width - 6) : 0;

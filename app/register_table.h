@@ -13,6 +13,9 @@ QStringList format_register_table(int start, const std::vector<quint16>& values)
 // One row of that table, for a block of count values read from start.
 QString format_register_row(int start, const quint16* values, int count, int row);
 
+// The same row for a listener: "0000H: 7, 000AH: 17", without the padding.
+QString spoken_register_row(int start, const quint16* values, int count, int row);
+
 // The number of rows the table of count values has.
 inline int register_table_rows(int count) {
     return count < 10 ? count : 10;

@@ -131,7 +131,10 @@ bool ConnectionController::write(int address, const IntegerText& value, int slav
     const std::shared_ptr<ModbusLink> link = client;
     connect(worker, &WriteThread::log_signal, this, &ConnectionController::write_log);
     connect(worker, &WriteThread::status_signal, this,
-            [this, link](const QString& status) { emit write_status(status, link != client); });
+            [this, link, address, value = value.to_string()](const QString& status,
+                                                             const QString& cause) {
+                emit write_status(status, cause, address, value, link != client);
+            });
     connect(worker, &QThread::finished, worker, &QObject::deleteLater);
     worker->start();
     // A thread the system refuses to start never finishes either; its worker

@@ -77,7 +77,10 @@ signals:
     // not a failure of the slave's.
     void read_stopped(const QString& description);
     void write_log(const QString& message);
-    void write_status(const QString& status, bool overtaken);
+    // A write's outcome, with its cause when it failed; what was written
+    // where, as the operator asked for it.
+    void write_status(const QString& status, const QString& cause, int address,
+                      const QString& value, bool overtaken);
 
 private:
     void release(ReadThread* worker);

@@ -17,10 +17,10 @@ void WriteThread::run() {
     try {
         write();
     } catch (const ModbusError& error) {
-        emit status_signal(QStringLiteral("Write error"));
+        emit status_signal(QStringLiteral("Write error"), error.description());
         emit log_signal(essential::write_error + error.description());
     } catch (const std::exception& error) {
-        emit status_signal(QStringLiteral("Write error"));
+        emit status_signal(QStringLiteral("Write error"), QString::fromLocal8Bit(error.what()));
         emit log_signal(essential::write_error + QString::fromLocal8Bit(error.what()));
     }
     // Given back only now that this write's outcome is told, whether or not
@@ -99,7 +99,7 @@ void WriteThread::write() {
             throw;
         // The slave answered, with a refusal: the request did complete.
         emit log_signal(essential::write_completed);
-        emit status_signal(QStringLiteral("Write error"));
+        emit status_signal(QStringLiteral("Write error"), error.description());
         emit log_signal(essential::write_error + error.description());
         return;
     }

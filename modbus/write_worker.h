@@ -26,7 +26,8 @@ public:
 
 signals:
     void log_signal(const QString& message);
-    void status_signal(const QString& status);
+    // The outcome for the status line, and for a failure its cause.
+    void status_signal(const QString& status, const QString& cause = QString());
 
 protected:
     void run() override;

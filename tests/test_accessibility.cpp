@@ -299,6 +299,48 @@ private slots:
         QTest::newRow("Shift+Tab") << true;
     }
 
+    // The frequent actions and fields are a key away from anywhere in the
+    // window, and each button's tooltip shows its key.
+    void keys_reach_the_actions_from_anywhere() {
+        SimulatedSlave& slave = fixture->start_slave();
+        slave.set_register(0, 42);
+        ModbusClientWindow w;
+        w.show();
+        QVERIFY(QTest::qWaitForWindowActive(&w));
+        QCOMPARE(QApplication::focusWidget(), child<QWidget>(w, "addr_input"));
+        const auto press = [&](Qt::Key key) {
+            QTest::keyClick(QApplication::focusWidget(), key, Qt::AltModifier);
+        };
+        press(Qt::Key_C);
+        QTRY_COMPARE(status(w), QStringLiteral("Connected successfully"));
+        w.clear_results();
+        press(Qt::Key_R);
+        QTRY_COMPARE_WITH_TIMEOUT(status(w), QStringLiteral("Read successful"), 20000);
+        press(Qt::Key_L);
+        QCOMPARE(QApplication::focusWidget(), child<QWidget>(w, "result_text"));
+        press(Qt::Key_V);
+        auto* value = child<QLineEdit>(w, "write_input");
+        QCOMPARE(QApplication::focusWidget(), value);
+        QCOMPARE(value->selectedText(), value->text());
+        QTest::keyClicks(value, QStringLiteral("7"));
+        press(Qt::Key_W);
+        QTRY_COMPARE_WITH_TIMEOUT(status(w), QStringLiteral("Write successful"), 20000);
+        QCOMPARE(slave.register_value(0), 7);
+        press(Qt::Key_S);
+        QTRY_VERIFY(!child<QPushButton>(w, "read_button")->isEnabled());
+        press(Qt::Key_S);
+        QTRY_VERIFY(child<QPushButton>(w, "read_button")->isEnabled());
+        press(Qt::Key_D);
+        QTRY_COMPARE(status(w), QStringLiteral("Disconnected"));
+        for (const char* name : {"connect_button", "read_button", "start_button", "write_button",
+                                 "disconnect_button"}) {
+            auto* push = child<QPushButton>(w, name);
+            QVERIFY2(
+                push->toolTip().endsWith(QStringLiteral("(%1)").arg(push->shortcut().toString())),
+                name);
+        }
+    }
+
     // Tab goes through the controls as they are read: row by row from the
     // top, left to right within a row, and round again; Shift+Tab the same
     // way back, held nowhere on the way.
@@ -417,7 +459,7 @@ private slots:
             QAccessibleInterface* item = list->child(row);
             QVERIFY(item && item->isValid());
             QCOMPARE(item->role(), QAccessible::ListItem);
-            QCOMPARE(item->text(QAccessible::Name), view->row_text(row));
+            QCOMPARE(item->text(QAccessible::Name), view->row_spoken_text(row));
             QCOMPARE(item->parent(), list);
             QCOMPARE(list->indexOfChild(item), row);
             QCOMPARE(list->child(row), item); // the same one when asked again
@@ -536,28 +578,52 @@ private slots:
         announced.clear();
         w.read_registers();
         wait_for_reads(w);
-        QCOMPARE(announced, QStringList{status(w)});
+        QCOMPARE(status(w), QStringLiteral("Read error"));
+        QCOMPARE(announced.size(), 1);
+        QVERIFY2(announced[0].startsWith(QStringLiteral("Read error: serial port ")),
+                 qPrintable(announced[0]));
 
-        fixture->start_slave();
+        SimulatedSlave& slave = fixture->start_slave();
+        for (int r = 0; r < 12; ++r)
+            slave.set_register(r, quint16(r * 7));
         child<QComboBox>(w, "com_combo")->setCurrentText(QStringLiteral("COM1"));
         announced.clear();
         connect_window(w);
         QVERIFY(status_bar->text(QAccessible::Description).isEmpty());
         read_once(w);
+        child<QLineEdit>(w, "count_input")->setText(QStringLiteral("12"));
         read_once(w);
-        const QStringList connected_and_read{QStringLiteral("Connected successfully"),
-                                             QStringLiteral("Read successful"),
-                                             QStringLiteral("Read successful")};
+        // The values with the outcome, as a glance at the table gives them.
+        const QStringList connected_and_read{
+            QStringLiteral("Connected successfully"),
+            QStringLiteral("Read successful: 0000H 0, 0001H 7, 0002H 14, 0003H 21, 0004H 28, "
+                           "0005H 35, 0006H 42, 0007H 49, 0008H 56, 0009H 63"),
+            QStringLiteral("Read successful: 0000H 0, 0001H 7, 0002H 14, 0003H 21, 0004H 28, "
+                           "0005H 35, 0006H 42, 0007H 49, 0008H 56, 0009H 63, and 2 more")};
         QCOMPARE(announced, connected_and_read);
 
-        // Polling the same outcome again and again says nothing more.
+        // Polling says that it started, then only what changed; the same
+        // outcome again and again says nothing more.
+        announced.clear();
         child<QLineEdit>(w, "interval_input")->setText(QStringLiteral("10"));
         w.toggle_timer();
         QTRY_VERIFY_WITH_TIMEOUT(shown_messages(w).count(QStringLiteral("Read successful")) >= 7,
                                  20000);
+        slave.set_register(3, 4444);
+        QTRY_VERIFY_WITH_TIMEOUT(announced.contains(QStringLiteral("Changed: 0003H 4444")), 20000);
         w.toggle_timer();
         wait_for_reads(w);
-        QCOMPARE(announced, connected_and_read);
+        QCOMPARE(announced.first(), QStringLiteral("Polling started, every 10 ms"));
+        QCOMPARE(announced.last(), QStringLiteral("Polling stopped"));
+        QVERIFY2(announced.size() <= 4, qPrintable(announced.join(QLatin1Char('|'))));
+
+        // A write says what it wrote, or why it failed.
+        announced.clear();
+        child<QLineEdit>(w, "write_input")->setText(QStringLiteral("1234"));
+        child<QLineEdit>(w, "write_reg_input")->setText(QStringLiteral("5"));
+        w.write_registers();
+        QTRY_VERIFY_WITH_TIMEOUT(!announced.isEmpty(), 20000);
+        QCOMPARE(announced, QStringList{QStringLiteral("Wrote 1234 to register 0005H")});
     }
 
     // A new choice in a list that has the focus is said; one made while the
@@ -656,6 +722,55 @@ private slots:
 #ifdef HAVE_QPA_ACCESSIBILITY
         QTRY_VERIFY(focus_events.contains(view->selection_cursor()));
 #endif
+        // Back on a log that grew meanwhile, the current row is the newest,
+        // not the older one the reader left, taken for the latest reading.
+        QTest::keyClick(view, Qt::Key_Up);
+        child<QWidget>(w, "clear_button")->setFocus();
+        w.append_log_without_timestamp(QStringLiteral("newer"));
+        focus_events.clear();
+        view->setFocus();
+        QCOMPARE(view->selection_first(), view->row_count() - 1);
+        QCOMPARE(view->selection_cursor(), view->row_count() - 1);
+        QCOMPARE(bar->value(), bar->maximum());
+#ifdef HAVE_QPA_ACCESSIBILITY
+        QTRY_VERIFY(focus_events.contains(view->row_count() - 1));
+#endif
+        // Nothing new: the row picked stays.
+        QTest::keyClick(view, Qt::Key_Up);
+        child<QWidget>(w, "clear_button")->setFocus();
+        view->setFocus();
+        QCOMPARE(view->selection_cursor(), view->row_count() - 2);
+    }
+
+    // A row read out says what happened before when: the message first, a
+    // table row as registers and values with the time of its read. The
+    // screen shows the rows as they always were.
+    void rows_are_read_message_first() {
+        ModbusClientWindow w;
+        auto* view = child<LogView>(w, "result_text");
+        w.clear_results();
+        w.append_log(QStringLiteral("Read successful"));
+        w.append_register_table(0x0FFE, std::vector<quint16>{7, 65535, 0, 1, 2, 3, 4, 5, 6, 7, 8});
+        QAccessibleInterface* list = QAccessible::queryAccessibleInterface(view);
+        const QString time = view->row_text(1).mid(12, 8);
+        QCOMPARE(view->row_text(1),
+                 QStringLiteral("[%1 %2] Read successful").arg(view->row_text(1).mid(1, 10), time));
+        QCOMPARE(list->child(1)->text(QAccessible::Name),
+                 QStringLiteral("Read successful, ") + time);
+        QCOMPARE(view->row_text(2), QStringLiteral("0FFEH:     7      1008H:     8"));
+        QCOMPARE(list->child(2)->text(QAccessible::Name),
+                 QStringLiteral("0FFEH: 7, 1008H: 8, read at ") + time);
+        QCOMPARE(list->child(3)->text(QAccessible::Name),
+                 QStringLiteral("0FFFH: 65535, read at ") + time);
+        // The log's scroll bars have no value to tell: following the log
+        // while polling moved one 30 times a second, and a reader that
+        // handled each move fell seconds behind.
+        for (QScrollBar* bar : {view->verticalScrollBar(), view->horizontalScrollBar()}) {
+            QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(bar);
+            QVERIFY(iface);
+            QCOMPARE(iface->role(), QAccessible::ScrollBar);
+            QVERIFY(!iface->valueInterface());
+        }
     }
 
     // A reader asks the list what is selected, and selects through it, where

@@ -109,7 +109,8 @@ def main():
         fail("no status bar")
     say("status bar: %r" % status.name)
 
-    for kind in ("object:state-changed:showing", "object:children-changed"):
+    for kind in ("object:state-changed:showing", "object:children-changed",
+                 "object:property-change:accessible-value"):
         pyatspi.Registry.registerEventListener(record, kind)
 
     press(app, "Connect")
@@ -118,22 +119,31 @@ def main():
     until(lambda: status.name == "Connected successfully", "the status bar's text")
     say("said: %r; status bar: %r" % (said(), status.name))
 
-    # Polling: the log's new rows told at a pace a reader follows, the same
-    # outcome not said again and again.
+    # Polling: said to start and stop; the log's new rows, and any value
+    # that changes with them, told at a pace a reader follows; the values
+    # said once, then what changed, at most about once a second.
     events.clear()
     press(app, "Start")
     pump(5)
     press(app, "Stop")
+    until(lambda: "Polling stopped" in said(), "Stop said")
     rows_told = [e for e in events if e[0].startswith("object:children-changed") and e[1] == pyatspi.ROLE_LIST]
+    values_told = [e for e in events if e[0].startswith("object:property-change:accessible-value")]
     said_while_polling = said()
-    say("while polling 5 s: the log told of new rows %d times; said %r"
-        % (len(rows_told), said_while_polling))
+    say("while polling 5 s: the log told of new rows %d times, values changed %d times; said %r"
+        % (len(rows_told), len(values_told), said_while_polling))
     if not rows_told:
         fail("the log never told of new rows")
     if len(rows_told) > 20:
         fail("the log told of new rows %d times in 5 s" % len(rows_told))
-    if len(said_while_polling) > 3:
-        fail("said %d times while polling" % len(said_while_polling))
+    if len(values_told) > 20:
+        fail("values changed %d times in 5 s: %r" % (len(values_told), values_told[:5]))
+    if said_while_polling[0] != "Polling started, every 100 ms" or said_while_polling[-1] != "Polling stopped":
+        fail("polling not said to start and stop: %r" % said_while_polling)
+    if not said_while_polling[1].startswith("Read successful: 0000H "):
+        fail("the first read's values not said: %r" % said_while_polling)
+    if len(said_while_polling) > 9:
+        fail("said %d times while polling 5 s" % len(said_while_polling))
     say("PASS")
 
 
