@@ -517,8 +517,10 @@ LineJudge::Echo LineJudge::echo_in_received() const {
         // that answered twice: either way the slave replied, unless the
         // write went out twice or an earlier one of the same value may have
         // been answered late. They teach nothing of the line, which a slave
-        // that answers twice would make fail every later write.
-        if (sends_ == 1 && received_.size() >= offset + 2 * request_.size() &&
+        // that answers twice would make fail every later write. On a line
+        // that reads have shown to have no echo, they are a reply doubled,
+        // refused as a read's is.
+        if (sends_ == 1 && !line_.echo_free() && received_.size() >= offset + 2 * request_.size() &&
             std::equal(request_.begin(), request_.end(), copy + std::ptrdiff_t(request_.size())) &&
             !earlier_request_explains(std::vector<std::uint8_t>(request_.begin(), request_.end()),
                                       Explained::may_answer))

@@ -378,6 +378,13 @@ SoakLink::Tally SoakLink::check() const {
                 }
             }
         }
+        // A write's reply doubled in one batch is, on a line not yet shown
+        // to lack an echo, byte for byte an echo and its reply: nothing
+        // tells the two apart, and either way the slave replied, so it took
+        // the write and "Wrote" is true. Refused as a doubled reply (on a
+        // line known to have no echo), it is reported as a read's is.
+        if (e.write && fault == Fault::double_answer)
+            faulty = !e.ok;
         if (!faulty && fault != Fault::none)
             ++tally.harmless[int(fault)];
 
