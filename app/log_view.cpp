@@ -473,11 +473,11 @@ bool LogView::move_current_row_by_key(int key, bool extend) {
 
 void LogView::focusInEvent(QFocusEvent* event) {
     QAbstractScrollArea::focusInEvent(event);
-    // Back to a log that grew since: the current row, if any, becomes the
-    // newest, selected alone, and follows the log again; an older row would
-    // be taken for the latest reading.
-    const bool to_newest = row_count() > rows_when_left_ && selection_cursor() >= 0 &&
-                           selection_cursor() != row_count() - 1;
+    // To a log that grew since it was last here, the focus comes on the
+    // newest row, selected alone, which follows the log from then on: a
+    // reader hears the latest outcome at once, and an older current row
+    // would be taken for the latest reading.
+    const bool to_newest = row_count() > rows_when_left_ && selection_cursor() != row_count() - 1;
     if (to_newest) {
         anchor_row_ = cursor_row_ = row_count() - 1;
         scroll_to_newest();

@@ -658,6 +658,10 @@ private slots:
         for (int i = 0; i < 200; ++i)
             w.append_log_without_timestamp(QStringLiteral("row %1").arg(i));
         view->setFocus();
+        // The focus came on the newest row; with none current, the keys
+        // start from there too.
+        QCOMPARE(view->selection_cursor(), 199);
+        view->select_rows(-1, -1);
         QScrollBar* bar = view->verticalScrollBar();
         bar->setValue(0);
 

@@ -508,14 +508,14 @@ private slots:
     void view_follows_only_from_the_bottom_data() {
         QTest::addColumn<QString>("operator_does");
         QTest::addColumn<bool>("follows");
+        // The focus comes on the newest row.
         QTest::newRow("nothing") << "" << true;
-        QTest::newRow("picks the newest row") << "up" << true;
-        QTest::newRow("moves a page up") << "up,up" << false;
+        QTest::newRow("moves a page up") << "up" << false;
         QTest::newRow("moves to the top") << "top" << false;
         QTest::newRow("selects a row at the bottom") << "select" << false;
         QTest::newRow("selects all") << "select all" << false;
-        QTest::newRow("moves a page up, then presses End") << "up,up,end" << true;
-        QTest::newRow("moves a page up, then back down") << "up,up,down" << true;
+        QTest::newRow("moves a page up, then presses End") << "up,end" << true;
+        QTest::newRow("moves a page up, then back down") << "up,down" << true;
         QTest::newRow("selects a row, then presses End") << "select,end" << true;
         QTest::newRow("selects, scrolls up, then back to the bottom") << "select,up,bottom" << true;
     }
