@@ -669,6 +669,8 @@ void ModbusClientWindow::disconnect_modbus() {
     if (stop_polling())
         append_log(QStringLiteral("Stopped sending"));
     if (controller->close_link()) {
+        // What the closed link still tells is not said (it is overtaken).
+        reads_untold = poll_reads_after_stop = 0;
         spoken_results.forget();
         show_status(QStringLiteral("Disconnected"));
         append_log(QStringLiteral("Disconnected"));
@@ -689,6 +691,13 @@ void ModbusClientWindow::read_registers() {
     // The request is told when its turn comes (show_read_request), so that
     // the log tells each exchange whole, as the line sees them.
     controller->read(request.start, request.count, request.slave);
+    ++reads_untold;
+}
+
+void ModbusClientWindow::read_told() {
+    reads_untold = std::max(0, reads_untold - 1);
+    if (poll_reads_after_stop > 0 && --poll_reads_after_stop == 0)
+        spoken_results.forget();
 }
 
 void ModbusClientWindow::show_read_request(int slave, int start, int count) {
@@ -702,8 +711,11 @@ void ModbusClientWindow::show_read_values(int start, const std::vector<quint16>&
                                           bool overtaken) {
     // Said with the values, and while polling only what changed: the same
     // outcome every interval would drown all else a reader says.
-    const auto spoken =
-        spoken_results.read(start, values, controller->polling(), SpokenResults::Clock::now());
+    std::optional<QString> spoken;
+    if (poll_reads_after_stop == 0)
+        spoken =
+            spoken_results.read(start, values, controller->polling(), SpokenResults::Clock::now());
+    read_told();
     if (!overtaken)
         show_status_saying(essential::read_successful, spoken);
     append_log(essential::read_successful);
@@ -713,6 +725,7 @@ void ModbusClientWindow::show_read_values(int start, const std::vector<quint16>&
 void ModbusClientWindow::show_read_failure(const QString& description, bool overtaken) {
     // A read that Stop or Disconnect ended is told in the log; the status
     // line keeps what the operator did since.
+    read_told();
     spoken_results.forget();
     if (overtaken)
         return append_log(essential::read_error + description);
@@ -728,6 +741,7 @@ void ModbusClientWindow::show_read_failure(const QString& description, bool over
 void ModbusClientWindow::show_read_stopped(const QString& description) {
     // The operator's Stop, told where the read stood; the status line keeps
     // the Stop itself.
+    read_told();
     append_log(QStringLiteral("Read %1").arg(description));
 }
 
@@ -757,7 +771,12 @@ bool ModbusClientWindow::stop_polling() {
     read_button->setEnabled(true);
     interval_input->setEnabled(true);
     interval_input->setToolTip(QString());
-    spoken_results.forget();
+    // The poll's reads still on their way are told in the log and the
+    // status line; said, their values would replace "Polling stopped"
+    // before a reader has spoken it.
+    poll_reads_after_stop = reads_untold;
+    if (poll_reads_after_stop == 0)
+        spoken_results.forget();
     announcer->announce(SpokenResults::polling_stopped());
     return true;
 }

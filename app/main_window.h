@@ -97,11 +97,18 @@ private:
     // Ends polling, so that no tick starts another read, and offers Read
     // again; false when it was not polling. What to log is the caller's.
     bool stop_polling();
+    // One of the reads asked for has been told, whatever its outcome.
+    void read_told();
 
     // Holds the link (`client`), the poll timer (`timer`) and every worker.
     ConnectionController* controller = nullptr;
     Announcer* announcer = nullptr;
     SpokenResults spoken_results;
+    // Reads asked for and not yet told, and of them those the poll had
+    // asked for when Stop came: theirs are the poll's values, which "Polling
+    // stopped" must not be talked over with.
+    int reads_untold = 0;
+    int poll_reads_after_stop = 0;
     bool hide_non_essential = false;
     ActivityLog all_logs;
 

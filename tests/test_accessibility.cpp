@@ -626,6 +626,46 @@ private slots:
         QCOMPARE(announced, QStringList{QStringLiteral("Wrote 1234 to register 0005H")});
     }
 
+    // Stop lets the poll's read on its way come, and tells it in the log;
+    // said, its values would replace "Polling stopped" before a reader spoke
+    // it. A read asked for afterwards is said whole again.
+    void stop_is_said_last_while_the_polls_read_comes() {
+        NEEDS_ACCESSIBILITY_ON;
+        announced.clear();
+        AccessibilityOn on(record_announcements);
+        SimulatedSlave& slave = fixture->start_slave();
+        ModbusClientWindow w;
+        connect_window(w);
+        // Within what Stop lets a slave take, so that the read comes.
+        slave.set_answer_delay_ms(60);
+        child<QLineEdit>(w, "interval_input")->setText(QStringLiteral("100"));
+        // A busy machine may tell the read before the click: tried again.
+        bool caught_on_its_way = false;
+        for (int round = 0; round < 5 && !caught_on_its_way; ++round) {
+            announced.clear();
+            const int requests = shown_messages(w).filter(QStringLiteral("Read request")).size();
+            w.toggle_timer();
+            QDeadlineTimer bound(20000);
+            while (shown_messages(w).filter(QStringLiteral("Read request")).size() == requests &&
+                   !bound.hasExpired())
+                QTest::qWait(1);
+            w.toggle_timer();
+            const QStringList at_stop = shown_messages(w);
+            wait_for_reads(w);
+            const QStringList after_stop = shown_messages(w).mid(at_stop.size());
+            caught_on_its_way = after_stop.contains(QStringLiteral("Read successful"));
+            QCOMPARE(announced.first(), QStringLiteral("Polling started, every 100 ms"));
+            QCOMPARE(announced.last(), QStringLiteral("Polling stopped"));
+        }
+        QVERIFY(caught_on_its_way);
+        slave.set_answer_delay_ms(0);
+        announced.clear();
+        read_once(w);
+        QCOMPARE(announced.size(), 1);
+        QVERIFY2(announced[0].startsWith(QStringLiteral("Read successful: 0000H ")),
+                 qPrintable(announced[0]));
+    }
+
     // A new choice in a list that has the focus is said; one made while the
     // list is not in use (by the program) is not.
     void a_new_choice_is_said_while_its_list_has_the_focus() {
