@@ -171,14 +171,33 @@ void LogView::entries_appended() {
     viewport()->update();
 }
 
+int LogView::accessible_first_row() const {
+    const int newest_first = std::max(0, row_count() - accessible_rows);
+    const int cursor = selection_cursor();
+    if (cursor < 0 || cursor >= newest_first)
+        return newest_first;
+    return std::clamp(cursor - accessible_rows / 2, 0, newest_first);
+}
+
+int LogView::accessible_child(int row) const {
+    const int first = accessible_first_row();
+    if (row < first || row >= std::min(row_count(), first + accessible_rows))
+        return -1;
+    return row - first;
+}
+
 void LogView::tell_new_rows() {
     if (untold_newest_row_ < 0 || untold_newest_row_ >= row_count())
         return;
     // One row's creation, not the children reordered: Qt 6 tells a reorder
-    // as every row added again, millions in a long log.
-    QAccessibleEvent event(this, QAccessible::ObjectCreated);
-    event.setChild(untold_newest_row_);
+    // as every row added again, millions in a long log. A reader on an older
+    // row is not offered the newest, nor told of it.
+    const int child = accessible_child(untold_newest_row_);
     untold_newest_row_ = -1;
+    if (child < 0)
+        return;
+    QAccessibleEvent event(this, QAccessible::ObjectCreated);
+    event.setChild(child);
     QAccessible::updateAccessibility(&event);
     tell_rows_timer_->start();
 }
@@ -318,10 +337,10 @@ void LogView::selection_changed(bool single, int moved_from) {
         return;
     const int cursor = selection_cursor();
     // The end moved back over a row takes it out of the selection.
-    if (moved_from >= 0 && moved_from < row_count() &&
+    if (moved_from >= 0 && moved_from < row_count() && accessible_child(moved_from) >= 0 &&
         (cursor < 0 || moved_from < selection_first() || moved_from > selection_last())) {
         QAccessibleEvent left(this, QAccessible::SelectionRemove);
-        left.setChild(moved_from);
+        left.setChild(accessible_child(moved_from));
         QAccessible::updateAccessibility(&left);
     }
     // The row the selection ends on has the focus, as in a list; the reader
@@ -329,13 +348,13 @@ void LogView::selection_changed(bool single, int moved_from) {
     // row with the focus.
     if (hasFocus() && cursor >= 0) {
         QAccessibleEvent focus(this, QAccessible::Focus);
-        focus.setChild(cursor);
+        focus.setChild(accessible_child(cursor));
         QAccessible::updateAccessibility(&focus);
     }
     if (cursor >= 0) {
         QAccessibleEvent selected(this,
                                   single ? QAccessible::Selection : QAccessible::SelectionAdd);
-        selected.setChild(cursor);
+        selected.setChild(accessible_child(cursor));
         QAccessible::updateAccessibility(&selected);
     }
     QAccessibleEvent within(this, QAccessible::SelectionWithin);
@@ -493,7 +512,7 @@ void LogView::focusInEvent(QFocusEvent* event) {
         if (to_newest)
             return selection_changed(true);
         QAccessibleEvent focus(this, QAccessible::Focus);
-        focus.setChild(selection_cursor());
+        focus.setChild(accessible_child(selection_cursor()));
         QAccessible::updateAccessibility(&focus);
     });
 }

@@ -53,6 +53,17 @@ public:
     // The row drawn at a point of the viewport, or -1 below the last row.
     int row_at_point(const QPoint& point) const;
 
+    // The rows offered to assistive technology as the list's children: the
+    // newest accessible_rows, or as many around the current row when it is
+    // older. A screen reader counts a list's children one call each as the
+    // list takes the focus (Orca spent 2.9 s on 2,878 rows, and a week's
+    // polling makes millions); the keys still reach every row, for the
+    // children follow the current row.
+    static constexpr int accessible_rows = 256;
+    int accessible_first_row() const;
+    // The row's place among those children, or -1 while it is not one.
+    int accessible_child(int row) const;
+
     // Selected rows, first and last inclusive; -1 when nothing is selected.
     int selection_first() const;
     int selection_last() const;

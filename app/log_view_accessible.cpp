@@ -105,34 +105,43 @@ QAccessible::State LogViewAccessible::state() const {
 }
 
 int LogViewAccessible::childCount() const {
-    return view()->row_count();
+    return std::min(view()->row_count(), LogView::accessible_rows);
 }
 
 QAccessibleInterface* LogViewAccessible::child(int index) const {
     if (index < 0 || index >= childCount())
         return nullptr;
+    return row_interface(view()->accessible_first_row() + index);
+}
+
+QAccessibleInterface* LogViewAccessible::row_interface(int row) const {
     // Rows numbered afresh (Clear, the filter) are other rows: the old
     // interfaces go, and whoever kept one finds it invalid or gone.
     if (rows_generation_ != view()->rows_generation()) {
         forget_rows();
         rows_generation_ = view()->rows_generation();
     }
-    if (const auto found = rows_.constFind(index); found != rows_.cend())
+    if (const auto found = rows_.constFind(row); found != rows_.cend())
         return QAccessible::accessibleInterface(found.value());
     // The focused row stays: a screen reader holds on to it, and nothing
     // would tell it that the row it holds went.
     if (rows_.size() >= max_kept_rows)
         forget_rows(view()->selection_cursor());
-    auto* row = new LogRowAccessible(view(), index, rows_generation_);
-    rows_.insert(index, QAccessible::registerAccessibleInterface(row));
-    return row;
+    auto* made = new LogRowAccessible(view(), row, rows_generation_);
+    rows_.insert(row, QAccessible::registerAccessibleInterface(made));
+    return made;
 }
 
-int LogViewAccessible::indexOfChild(const QAccessibleInterface* child) const {
+int LogViewAccessible::row_of(const QAccessibleInterface* child) const {
     const auto* row = dynamic_cast<const LogRowAccessible*>(child);
     if (!row || row->view() != view() || !row->isValid())
         return -1;
     return row->row();
+}
+
+int LogViewAccessible::indexOfChild(const QAccessibleInterface* child) const {
+    const int row = row_of(child);
+    return row < 0 ? -1 : view()->accessible_child(row);
 }
 
 QAccessibleInterface* LogViewAccessible::childAt(int x, int y) const {
@@ -141,14 +150,14 @@ QAccessibleInterface* LogViewAccessible::childAt(int x, int y) const {
     if (!viewport->rect().contains(local))
         return nullptr;
     const int row = view()->row_at_point(local);
-    return row < 0 ? nullptr : child(row);
+    return row < 0 ? nullptr : child(view()->accessible_child(row));
 }
 
 QAccessibleInterface* LogViewAccessible::focusChild() const {
     const int cursor = view()->selection_cursor();
     if (!view()->hasFocus() || cursor < 0)
         return nullptr;
-    return child(cursor);
+    return child(view()->accessible_child(cursor));
 }
 
 void* LogViewAccessible::interface_cast(QAccessible::InterfaceType type) {
@@ -160,9 +169,19 @@ void* LogViewAccessible::interface_cast(QAccessible::InterfaceType type) {
 }
 
 #if QT_VERSION >= QT_VERSION_CHECK(6, 5, 0)
-int LogViewAccessible::selectedItemCount() const {
+// The selected rows among the children.
+std::pair<int, int> LogViewAccessible::selected_children() const {
     const int first = view()->selection_first();
-    return first < 0 ? 0 : view()->selection_last() - first + 1;
+    if (first < 0)
+        return {0, 0};
+    const int offered = view()->accessible_first_row();
+    const int from = std::max(first, offered);
+    const int to = std::min(view()->selection_last() + 1, offered + childCount());
+    return {from - offered, std::max(0, to - from)};
+}
+
+int LogViewAccessible::selectedItemCount() const {
+    return selected_children().second;
 }
 
 QList<QAccessibleInterface*> LogViewAccessible::selectedItems() const {
@@ -180,18 +199,18 @@ QList<QAccessibleInterface*> LogViewAccessible::selectedItems() const {
 QAccessibleInterface* LogViewAccessible::selectedItem(int selection_index) const {
     if (selection_index < 0 || selection_index >= selectedItemCount())
         return nullptr;
-    return child(view()->selection_first() + selection_index);
+    return child(selected_children().first + selection_index);
 }
 
 bool LogViewAccessible::isSelected(QAccessibleInterface* item) const {
-    const int row = indexOfChild(item);
+    const int row = row_of(item);
     return row >= 0 && row >= view()->selection_first() && row <= view()->selection_last();
 }
 
 // The view selects one run of rows: a row joins the selection only where
 // the run can take it in, at either end.
 bool LogViewAccessible::select(QAccessibleInterface* item) {
-    const int row = indexOfChild(item);
+    const int row = row_of(item);
     if (row < 0)
         return false;
     const int first = view()->selection_first();
@@ -206,7 +225,7 @@ bool LogViewAccessible::select(QAccessibleInterface* item) {
 }
 
 bool LogViewAccessible::unselect(QAccessibleInterface* item) {
-    const int row = indexOfChild(item);
+    const int row = row_of(item);
     const int first = view()->selection_first();
     const int last = view()->selection_last();
     if (row < 0 || first < 0 || row < first || row > last)

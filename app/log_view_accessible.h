@@ -7,14 +7,17 @@
 #endif
 #include <QHash>
 
+#include <utility>
+
 class LogView;
 class QAccessibleInterface;
 class QObject;
 class QString;
 
 // What the activity log shows, as assistive technology sees it: a list whose
-// children are the rows the view shows (all entries, or the essential ones
-// while hiding), each named by its text and marked when selected. Row
+// children are rows the view shows (all entries, or the essential ones while
+// hiding), those that LogView::accessible_first_row() begins, each named by
+// its text and marked when selected. Row
 // interfaces are made only when asked for, so a log of millions of rows
 // costs nothing until a screen reader walks it. Where Qt carries a list's
 // selection to assistive technology (6.5 on), the selection is offered too.
@@ -57,6 +60,14 @@ public:
 
 private:
     LogView* view() const;
+    // The interface of a row, made when first asked for.
+    QAccessibleInterface* row_interface(int row) const;
+    // The row a row interface of this view stands for; -1 for any other.
+    int row_of(const QAccessibleInterface* child) const;
+#if QT_VERSION >= QT_VERSION_CHECK(6, 5, 0)
+    // The first selected child and how many follow it selected.
+    std::pair<int, int> selected_children() const;
+#endif
     // Drops the row interfaces handed out, all but the one of row keep.
     void forget_rows(int keep = -1) const;
 

@@ -444,7 +444,7 @@ private slots:
         w.show();
         QVERIFY(QTest::qWaitForWindowExposed(&w));
         auto* view = child<LogView>(w, "result_text");
-        for (int i = 0; i < 300; ++i)
+        for (int i = 0; i < 240; ++i)
             w.append_log(i % 3 == 0 ? QStringLiteral("Read successful")
                                     : QStringLiteral("step %1").arg(i));
         QAccessibleInterface* list = QAccessible::queryAccessibleInterface(view);
@@ -453,7 +453,7 @@ private slots:
         QCOMPARE(list->text(QAccessible::Name), QStringLiteral("Activity log"));
         QVERIFY(list->state().multiSelectable);
         QCOMPARE(list->childCount(), view->row_count());
-        QCOMPARE(view->row_count(), 300);
+        QCOMPARE(view->row_count(), 240);
 
         for (int row = 0; row < view->row_count(); ++row) {
             QAccessibleInterface* item = list->child(row);
@@ -486,7 +486,7 @@ private slots:
         const QAccessible::Id old_id = QAccessible::uniqueId(list->child(1));
         child<QCheckBox>(w, "hide_checkbox")->setChecked(true);
         QCOMPARE(list->childCount(), view->row_count());
-        QCOMPARE(view->row_count(), 100);
+        QCOMPARE(view->row_count(), 80);
         QVERIFY(
             list->child(1)->text(QAccessible::Name).contains(QStringLiteral("Read successful")));
         QVERIFY(!QAccessible::accessibleInterface(old_id));
@@ -495,29 +495,91 @@ private slots:
     }
 
     // A screen reader walking a log longer than the row interfaces kept
-    // still holds the row with the focus afterwards: the same interface,
-    // valid, the one the list names as focused.
+    // still holds the row with the focus: the same interface, valid, the one
+    // the list names as focused, wherever the walk made room.
     void the_focused_row_outlives_a_walk_through_a_long_log() {
         ModbusClientWindow w;
         w.show();
         QVERIFY(QTest::qWaitForWindowActive(&w));
         auto* view = child<LogView>(w, "result_text");
-        for (int i = 0; i < LogViewAccessible::max_kept_rows + 10; ++i)
+        for (int i = 0; i < LogViewAccessible::max_kept_rows + 1000; ++i)
             w.append_log_without_timestamp(QStringLiteral("row %1").arg(i));
         view->setFocus();
-        view->select_rows(7, 7);
         QAccessibleInterface* list = QAccessible::queryAccessibleInterface(view);
-        QVERIFY(list->focusChild());
-        const QAccessible::Id focused = QAccessible::uniqueId(list->focusChild());
+        // The children follow the current row down the log, a list of them
+        // at a time.
         int named = 0;
-        for (int row = 0; row < list->childCount(); ++row)
-            named += !list->child(row)->text(QAccessible::Name).isEmpty();
-        QCOMPARE(named, view->row_count());
-        QAccessibleInterface* held = QAccessible::accessibleInterface(focused);
-        QVERIFY(held);
+        for (int row = 0; row < view->row_count(); row += LogView::accessible_rows) {
+            view->select_rows(row, row);
+            QVERIFY(list->focusChild());
+            const QAccessible::Id focused = QAccessible::uniqueId(list->focusChild());
+            for (int i = 0; i < list->childCount(); ++i)
+                named += list->child(i)->text(QAccessible::Name).startsWith(QLatin1String("row "));
+            QAccessibleInterface* held = QAccessible::accessibleInterface(focused);
+            QVERIFY(held);
+            QVERIFY(held->isValid());
+            QCOMPARE(held->text(QAccessible::Name), QStringLiteral("row %1").arg(row));
+            QCOMPARE(list->focusChild(), held);
+        }
+        QVERIFY(named > LogViewAccessible::max_kept_rows);
+    }
+
+    // A log of many rows offers the newest as the list's children, or those
+    // around the current row: a reader counts them all as the list takes
+    // the focus. Each child knows its place, and what the reader is told of
+    // a row names the child it is.
+    void a_long_log_offers_the_rows_around_the_current_row() {
+        NEEDS_ACCESSIBILITY_ON;
+        focus_events.clear();
+        AccessibilityOn on(record_focus);
+        ModbusClientWindow w;
+        w.show();
+        QVERIFY(QTest::qWaitForWindowActive(&w));
+        auto* view = child<LogView>(w, "result_text");
+        constexpr int rows = 10000;
+        for (int i = 0; i < rows; ++i)
+            w.append_log_without_timestamp(QStringLiteral("row %1").arg(i));
+        QAccessibleInterface* list = QAccessible::queryAccessibleInterface(view);
+        const auto row_of_child = [&](int index) {
+            return list->child(index)->text(QAccessible::Name);
+        };
+        const auto name_of = [](int row) { return QStringLiteral("row %1").arg(row); };
+        QCOMPARE(list->childCount(), LogView::accessible_rows);
+        QCOMPARE(row_of_child(0), name_of(rows - LogView::accessible_rows));
+        QCOMPARE(row_of_child(LogView::accessible_rows - 1), name_of(rows - 1));
+        for (int i = 0; i < list->childCount(); ++i)
+            QCOMPARE(list->indexOfChild(list->child(i)), i);
+        QVERIFY(!list->child(LogView::accessible_rows));
+
+        // Current rows at the top, in the middle, just above the newest
+        // ones, and among them: always a child, the one the focus names.
+        view->setFocus();
+        for (int row : {0, 1, 5000, rows - LogView::accessible_rows - 1,
+                        rows - LogView::accessible_rows, rows - 2}) {
+            focus_events.clear();
+            view->select_rows(row, row);
+            QAccessibleInterface* focused = list->focusChild();
+            QVERIFY(focused);
+            QCOMPARE(focused->text(QAccessible::Name), name_of(row));
+            QCOMPARE(focus_events.size(), 1);
+            QCOMPARE(list->child(focus_events.first()), focused);
+            QCOMPARE(list->indexOfChild(focused), focus_events.first());
+        }
+
+        // Rows that come stay out of an older current row's children; a row
+        // handed out before the children moved is still the row it was.
+        view->select_rows(5000, 5000);
+        QAccessibleInterface* held = list->child(0);
+        const QString held_name = held->text(QAccessible::Name);
+        for (int i = 0; i < 500; ++i)
+            w.append_log_without_timestamp(QStringLiteral("row %1").arg(rows + i));
+        QCOMPARE(list->focusChild()->text(QAccessible::Name), name_of(5000));
+        QCOMPARE(list->child(0), held);
+        view->select_rows(rows + 499, rows + 499);
+        QCOMPARE(list->indexOfChild(held), -1);
         QVERIFY(held->isValid());
-        QCOMPARE(held->text(QAccessible::Name), QStringLiteral("row 7"));
-        QCOMPARE(list->focusChild(), held);
+        QCOMPARE(held->text(QAccessible::Name), held_name);
+        QCOMPARE(row_of_child(LogView::accessible_rows - 1), name_of(rows + 499));
     }
 
     // However far below the view a row is, a screen reader finds it off
@@ -549,8 +611,8 @@ private slots:
         for (int row = below + 1; row < rows; ++row)
             on_screen += !view.row_rect(row).isEmpty();
         QCOMPARE(on_screen, 0);
-        QVERIFY(list->child(rows - 1)->state().offscreen);
-        QVERIFY(list->child(rows - 1)->rect().isEmpty());
+        QVERIFY(list->child(list->childCount() - 1)->state().offscreen);
+        QVERIFY(list->child(list->childCount() - 1)->rect().isEmpty());
     }
 
     // Every outcome on the status line is said as it comes, a failed
@@ -862,7 +924,10 @@ private slots:
         for (int i = 0; i < 1000; ++i)
             w.append_log_without_timestamp(QStringLiteral("row %1").arg(i));
         QCOMPARE(rows_told, QList<int>{0});
-        QTRY_COMPARE_WITH_TIMEOUT(rows_told, (QList<int>{0, view->row_count() - 1}), 10000);
+        // Told as the child it is: the newest of those the list offers.
+        QTRY_COMPARE_WITH_TIMEOUT(
+            rows_told, (QList<int>{0, view->accessible_child(view->row_count() - 1)}), 10000);
+        QCOMPARE(rows_told.last(), LogView::accessible_rows - 1);
         // Nothing new, nothing more told.
         QTest::qWait(1200);
         QCOMPARE(rows_told.size(), 2);
@@ -892,10 +957,10 @@ private slots:
         auto* hide = w.findChild<QCheckBox*>();
         QVERIFY(hide);
         hide->click();
-        QCOMPARE(rows_told, QList<int>{view->row_count() - 1});
+        QCOMPARE(rows_told, QList<int>{view->accessible_child(view->row_count() - 1)});
         hide->click();
         QCOMPARE(rows_told.size(), 2);
-        QCOMPARE(rows_told.last(), view->row_count() - 1);
+        QCOMPARE(rows_told.last(), view->accessible_child(view->row_count() - 1));
         QCOMPARE(other_log_events, 0);
     }
 
