@@ -6,6 +6,10 @@
 # where the machine has no such stack.
 #
 #   run_check.sh PROGRAM SIMULATED_SLAVE
+#
+# Where Orca and xdotool are installed, the whole job is then played again
+# through Orca (orca_job.py). SCREEN_READER_KEEP=DIR keeps the run's logs
+# (the program's, Orca's debug log of what it said) in DIR.
 set -uo pipefail
 program=$1
 slave=$2
@@ -28,7 +32,7 @@ command -v dbus-run-session >/dev/null || skip "no dbus-run-session (Debian: dbu
 
 if [ -z "${SCREEN_READER_STACK:-}" ]; then
     export SCREEN_READER_STACK=1
-    exec timeout 120 dbus-run-session -- "$0" "$@"
+    exec timeout 240 dbus-run-session -- "$0" "$@"
 fi
 
 pids=()
@@ -38,6 +42,7 @@ cleanup() {
         kill "$pid" 2>/dev/null
     done
     wait 2>/dev/null
+    [ -n "${SCREEN_READER_KEEP:-}" ] && cp -r "$work" "$SCREEN_READER_KEEP"
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -76,12 +81,55 @@ pids+=("$slave_pid")
 
 export QT_ACCESSIBILITY=1 QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 QT_QPA_PLATFORM=xcb
 (cd "$(dirname "$program")" && exec "$program") >"$work/program.log" 2>&1 &
-pids+=($!)
+program_pid=$!
+pids+=("$program_pid")
 
 /usr/bin/python3 "$here/check.py"
 status=$?
 if [ $status -ne 0 ]; then
     echo "--- the program's log (last lines)"
     tail -n 30 "$work/program.log"
+    exit $status
+fi
+
+# The whole job again, keyboard only, as Orca speaks it, with a program of
+# its own; Orca's preferences and home are the run's, never the user's.
+if ! command -v orca >/dev/null || ! command -v xdotool >/dev/null; then
+    echo "SKIP: the job heard through Orca needs orca and xdotool (Debian: orca, xdotool)"
+    exit 0
+fi
+kill "$program_pid"
+wait "$program_pid" 2>/dev/null
+mkdir -p "$work/orca-home" "$work/orca-prefs"
+# Orca buffers its debug file unless it is a terminal: given one (script's
+# pseudo-terminal, copied to the file as it comes), each line is there as
+# soon as Orca has said it.
+HOME=$work/orca-home script -q -f -c "orca -u $work/orca-prefs -d braille --debug-file /dev/stdout" \
+    "$work/orca.debug" >"$work/orca.log" 2>&1 </dev/null &
+pids+=($!)
+# Orca says so once it is ready to follow the desktop.
+for _ in $(seq 300); do
+    grep -q "SPEECH OUTPUT: 'Screen reader on" "$work/orca.debug" 2>/dev/null && break
+    sleep 0.1
+done
+(cd "$(dirname "$program")" && exec "$program") >"$work/program.log" 2>&1 &
+program_pid=$!
+pids+=("$program_pid")
+window=
+for _ in $(seq 300); do
+    window=$(xdotool search --pid "$program_pid" --name "Modbus RTU Client" 2>/dev/null | head -n 1)
+    [ -n "$window" ] && break
+    sleep 0.1
+done
+[ -n "$window" ] || { echo "the program's window did not appear"; exit 1; }
+# No window manager gives it the focus: the job does, as a click would.
+xdotool windowfocus --sync "$window"
+/usr/bin/python3 "$here/orca_job.py" "$work/orca.debug"
+status=$?
+if [ $status -ne 0 ]; then
+    echo "--- the program's log (last lines)"
+    tail -n 30 "$work/program.log"
+    echo "--- Orca's log (last lines)"
+    tail -n 20 "$work/orca.log"
 fi
 exit $status
