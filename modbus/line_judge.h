@@ -56,8 +56,8 @@ struct LineState {
     // echoes.
     bool untimed = false;
     // Whether the port can be one without wire timing at all: a
-    // pseudo-terminal can, a serial port's UART never answers sooner than
-    // its wire, and is never taught otherwise.
+    // pseudo-terminal or a USB device's own virtual port can, a UART never
+    // answers sooner than its wire, and is never taught otherwise.
     bool may_lack_wire_timing = true;
     // When the link last looked at the line: bytes it takes in later may
     // have come any time since.

@@ -87,7 +87,7 @@ void ModbusLink::open() {
     port_->open();
     line_ = LineState();
     line_.last_activity = port_->now();
-    line_.may_lack_wire_timing = port_->is_pseudo_terminal();
+    line_.may_lack_wire_timing = port_->may_lack_wire_timing();
     connected_ = true;
 }
 

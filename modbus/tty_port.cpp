@@ -147,6 +147,23 @@ void TtyPort::set_debug(bool enabled) {
     g_debug = enabled;
 }
 
+bool driven_by_uart(unsigned device_major) {
+    // Linux's fixed numbers (Documentation/admin-guide/devices.txt): 4 the
+    // 8250 ports from ttyS0 up, 188 USB serial adapters, 204 the low-density
+    // serial ports of systems on a chip, 207 Freescale i.MX's. A USB device's
+    // own port (ttyACM, 166), Bluetooth's (rfcomm, 216), pseudo-terminals and
+    // drivers of numbers given out at run time may have no wire at all.
+    switch (device_major) {
+    case 4:
+    case 188:
+    case 204:
+    case 207:
+        return true;
+    default:
+        return false;
+    }
+}
+
 TtyPort::TtyPort(const SerialSettings& settings)
     : device_(device_for_port(settings.port)), settings_(settings) {
     using K = ModbusError::Kind;
@@ -235,7 +252,7 @@ void TtyPort::open() {
         is_device && major(node.st_rdev) >= 136 && major(node.st_rdev) <= 143;
     if (is_device)
         device_number_ = node.st_rdev;
-    pseudo_terminal_ = pseudo_terminal;
+    may_lack_wire_timing_ = !is_device || !driven_by_uart(major(node.st_rdev));
     if (!pseudo_terminal && ::ioctl(fd_, TIOCEXCL) != 0)
         qCDebug(lc_link).noquote() << "cannot make" << device_ << "exclusive:" << strerror(errno);
     // Whatever the line carried before it was ours belongs to nobody.

@@ -12,6 +12,12 @@
 
 #include <sys/types.h>
 
+// Whether the driver of a character device of this major number drives a
+// UART, whose bytes never come sooner than the wire carries them: the
+// 8250-style ports (ttyS), USB serial adapters (ttyUSB) and the serial ports
+// of systems on a chip (ttyAMA, ttySAC, ttymxc and the like).
+bool driven_by_uart(unsigned device_major);
+
 // A serial port on a terminal device: libmodbus opens it and sets the line
 // up; the bytes go in and out here, each taken in with the moment it was.
 //
@@ -39,8 +45,10 @@ public:
     // Whether both ports were opened on the same device, whatever names led
     // to it: a COM name, a link by id and the node itself are one line.
     bool same_device(const TtyPort& other) const;
-    // A pseudo-terminal, as opened last: it may have no wire behind it.
-    bool is_pseudo_terminal() const { return pseudo_terminal_; }
+    // Whether what was opened last may answer sooner than its wire could
+    // carry it: anything but a UART's port (a pseudo-terminal, a USB device's
+    // own virtual port, Bluetooth's, a software null-modem).
+    bool may_lack_wire_timing() const { return may_lack_wire_timing_; }
 
     Time now() const override;
     Event wait(Time until) override;
@@ -61,7 +69,7 @@ private:
     int fd_ = -1;
     // The device number of what was opened last, kept after it is closed.
     std::optional<dev_t> device_number_;
-    bool pseudo_terminal_ = false;
+    bool may_lack_wire_timing_ = true;
     int lock_fd_ = -1;
     int wake_fd_ = -1;
     std::atomic<bool> closing_{false};

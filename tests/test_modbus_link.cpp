@@ -2,6 +2,7 @@
 
 #include "modbus_link.h"
 #include "serial_line.h"
+#include "tty_port.h"
 
 #include <QDir>
 #include <QFile>
@@ -38,6 +39,28 @@ class TestModbusLink : public QObject {
     std::unique_ptr<LinkFixture> fixture;
 
 private slots:
+    // Only a UART's port is known never to answer sooner than its wire: a
+    // USB device's own virtual port (an Arduino's, a meter's service port)
+    // answers in a millisecond at any baud rate, and a link that took that
+    // for an earlier request's answer failed every read.
+    void only_a_uarts_port_is_held_to_its_wire_data() {
+        QTest::addColumn<unsigned>("device_major");
+        QTest::addColumn<bool>("uart");
+        QTest::newRow("ttyS") << 4u << true;
+        QTest::newRow("ttyUSB") << 188u << true;
+        QTest::newRow("ttyAMA") << 204u << true;
+        QTest::newRow("ttymxc") << 207u << true;
+        QTest::newRow("ttyACM") << 166u << false;
+        QTest::newRow("rfcomm") << 216u << false;
+        QTest::newRow("pseudo-terminal") << 136u << false;
+        QTest::newRow("a number given out at run time") << 240u << false;
+    }
+    void only_a_uarts_port_is_held_to_its_wire() {
+        QFETCH(unsigned, device_major);
+        QFETCH(bool, uart);
+        QCOMPARE(driven_by_uart(device_major), uart);
+    }
+
     void init() {
         fixture = std::make_unique<LinkFixture>();
         fixture->start_slave();
