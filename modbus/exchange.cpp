@@ -68,6 +68,12 @@ std::optional<QString> Exchange::write(const std::uint8_t (&request)[6], const P
     }
     if (reading_back)
         reading_back();
+    // The read-back is its own exchange within the write's turn: what waits
+    // behind gets its time too, its request asked at most twice (once more
+    // when its only answer came too soon), each listened to for twice the
+    // time-out, late answers included.
+    if (policy.longer)
+        policy.longer(4 * policy.timeout);
     const std::uint8_t read[6] = {
         request[0], function_code::read_holding_registers, request[2], request[3], 0, 1};
     Policy once = policy;

@@ -32,9 +32,10 @@ public:
         // back for at most this long for an earlier request's answer that
         // may still come.
         std::function<void(std::chrono::milliseconds)> held;
-        // Told once when the exchange may keep the line this much longer
-        // than one time-out: a write whose only reply is a copy in doubt
-        // listens on for what follows, and then reads the register back.
+        // Told when the exchange may keep the line this much longer than one
+        // time-out: once when a write whose only reply is a copy in doubt
+        // listens on for what follows, once more as it then reads the
+        // register back.
         std::function<void(std::chrono::milliseconds)> longer;
     };
 
