@@ -50,7 +50,11 @@ void Announcer::announce(const QString& message) {
     message_ = message;
     if (!QAccessible::isActive() || message.isEmpty())
         return;
-    // A reader speaks a notification when it is shown.
+    // A reader speaks a notification when it is shown; one that keeps what
+    // it was told of objects (Orca 48, Debian 13) learns the new message
+    // first, or says the first one again and again.
+    QAccessibleEvent renamed(this, QAccessible::NameChanged);
+    QAccessible::updateAccessibility(&renamed);
     QAccessibleEvent event(this, QAccessible::ObjectShow);
     QAccessible::updateAccessibility(&event);
 }

@@ -86,12 +86,18 @@ void record_choices(QAccessibleEvent* event) {
 // order.
 QStringList announced;
 
+// Heard as a reader that keeps what it was told of objects (Orca 48) hears
+// it: the name it was last told of, as the notification shows.
+QString notification_name;
+
 void record_announcements(QAccessibleEvent* event) {
-    if (event->type() != QAccessible::ObjectShow)
-        return;
     QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(event->object());
-    if (iface && iface->role() == QAccessible::Notification)
-        announced << iface->text(QAccessible::Name);
+    if (!iface || iface->role() != QAccessible::Notification)
+        return;
+    if (event->type() == QAccessible::NameChanged)
+        notification_name = iface->text(QAccessible::Name);
+    else if (event->type() == QAccessible::ObjectShow)
+        announced << notification_name;
 }
 
 // The rows the log told a screen reader were added, in order.
