@@ -123,7 +123,7 @@ void LogView::rebuild(bool hide_non_essential) {
     widest_chars_ = !log_ ? 0 : hide_ ? log_->widest_essential() : log_->widest();
     widest_painted_ = 0;
     const bool had_selection = selection_first() >= 0;
-    anchor_row_ = cursor_row_ = -1;
+    anchor_row_ = cursor_row_ = told_focus_row_ = -1;
     ++rows_generation_;
     model_->endResetModel();
     update_scroll_ranges();
@@ -173,10 +173,24 @@ void LogView::entries_appended() {
 
 int LogView::accessible_first_row() const {
     const int newest_first = std::max(0, row_count() - accessible_rows);
-    const int cursor = selection_cursor();
+    const int cursor = hasFocus() ? reader_focus_row() : selection_cursor();
     if (cursor < 0 || cursor >= newest_first)
         return newest_first;
     return std::clamp(cursor - accessible_rows / 2, 0, newest_first);
+}
+
+int LogView::reader_focus_row() const {
+    if (!hasFocus())
+        return -1;
+    return told_focus_row_ >= 0 && told_focus_row_ < row_count() ? told_focus_row_
+                                                                 : selection_cursor();
+}
+
+void LogView::tell_focus() {
+    told_focus_row_ = selection_cursor();
+    QAccessibleEvent focus(this, QAccessible::Focus);
+    focus.setChild(accessible_child(told_focus_row_));
+    QAccessible::updateAccessibility(&focus);
 }
 
 int LogView::accessible_child(int row) const {
@@ -346,11 +360,8 @@ void LogView::selection_changed(bool single, int moved_from) {
     // The row the selection ends on has the focus, as in a list; the reader
     // hears it, and then that it is selected, which it says only of the
     // row with the focus.
-    if (hasFocus() && cursor >= 0) {
-        QAccessibleEvent focus(this, QAccessible::Focus);
-        focus.setChild(accessible_child(cursor));
-        QAccessible::updateAccessibility(&focus);
-    }
+    if (hasFocus() && cursor >= 0)
+        tell_focus();
     if (cursor >= 0) {
         QAccessibleEvent selected(this,
                                   single ? QAccessible::Selection : QAccessible::SelectionAdd);
@@ -511,15 +522,14 @@ void LogView::focusInEvent(QFocusEvent* event) {
             return;
         if (to_newest)
             return selection_changed(true);
-        QAccessibleEvent focus(this, QAccessible::Focus);
-        focus.setChild(accessible_child(selection_cursor()));
-        QAccessible::updateAccessibility(&focus);
+        tell_focus();
     });
 }
 
 void LogView::focusOutEvent(QFocusEvent* event) {
     QAbstractScrollArea::focusOutEvent(event);
     rows_when_left_ = row_count();
+    told_focus_row_ = -1;
     viewport()->update();
 }
 

@@ -63,6 +63,11 @@ public:
     int accessible_first_row() const;
     // The row's place among those children, or -1 while it is not one.
     int accessible_child(int row) const;
+    // The row a screen reader was last told has the focus, while the log
+    // has it: the current row, unless new rows moved it on since (the
+    // newest row, current, follows the log untold, for telling each would
+    // drown the reader); -1 when the log has not the focus.
+    int reader_focus_row() const;
 
     // Selected rows, first and last inclusive; -1 when nothing is selected.
     int selection_first() const;
@@ -116,6 +121,8 @@ private:
     // single: the selection became the current row alone; moved_from: the
     // row the moving end was on, when it moved.
     void selection_changed(bool single = false, int moved_from = -1);
+    // Tells assistive technology that the current row has the focus.
+    void tell_focus();
     // A movement key moves the current row, selected alone, and the view
     // with it; with Shift it moves the selection's end. The first key
     // starts at the newest row. False for any other key.
@@ -148,4 +155,6 @@ private:
     // to a log that grew meanwhile starts at the newest row, not at one
     // that would be taken for the latest reading.
     int rows_when_left_ = 0;
+    // The row the last focus told to assistive technology was on.
+    int told_focus_row_ = -1;
 };

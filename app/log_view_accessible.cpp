@@ -59,7 +59,7 @@ public:
         state.focusable = true;
         const int first = view_->selection_first();
         state.selected = first >= 0 && row_ >= first && row_ <= view_->selection_last();
-        state.focused = view_->hasFocus() && row_ == view_->selection_cursor();
+        state.focused = row_ == view_->reader_focus_row();
         state.offscreen = view_->row_rect(row_).isEmpty();
         state.invisible = !view_->isVisible();
         return state;
@@ -126,7 +126,7 @@ QAccessibleInterface* LogViewAccessible::row_interface(int row) const {
     // The focused row stays: a screen reader holds on to it, and nothing
     // would tell it that the row it holds went.
     if (rows_.size() >= max_kept_rows)
-        forget_rows(view()->selection_cursor());
+        forget_rows(view()->reader_focus_row());
     auto* made = new LogRowAccessible(view(), row, rows_generation_);
     rows_.insert(row, QAccessible::registerAccessibleInterface(made));
     return made;
@@ -154,10 +154,10 @@ QAccessibleInterface* LogViewAccessible::childAt(int x, int y) const {
 }
 
 QAccessibleInterface* LogViewAccessible::focusChild() const {
-    const int cursor = view()->selection_cursor();
-    if (!view()->hasFocus() || cursor < 0)
+    const int focused = view()->reader_focus_row();
+    if (focused < 0)
         return nullptr;
-    return child(view()->accessible_child(cursor));
+    return child(view()->accessible_child(focused));
 }
 
 void* LogViewAccessible::interface_cast(QAccessible::InterfaceType type) {
@@ -190,7 +190,7 @@ QList<QAccessibleInterface*> LogViewAccessible::selectedItems() const {
     // Room for them all first: interfaces dropped to make room half-way
     // would be gone from the list handed back.
     if (rows_.size() + listed >= max_kept_rows)
-        forget_rows(view()->selection_cursor());
+        forget_rows(view()->reader_focus_row());
     for (int i = 0; i < listed; ++i)
         items.append(selectedItem(i));
     return items;

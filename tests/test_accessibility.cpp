@@ -756,6 +756,44 @@ private slots:
     // The keyboard alone moves a current row through the log, as in a list,
     // starting at the newest; Shift stretches the selection from where it
     // began. Assistive technology follows the row the keys move to.
+    // The newest row, current, follows the log as rows come, untold: the
+    // reader keeps the row it was told has the focus, which says so, until
+    // a key moves it. A reader that found its row no longer focused took
+    // the log for left (Orca 48 ignored the focus then).
+    void the_reader_keeps_its_row_while_the_newest_follows_the_log() {
+        NEEDS_ACCESSIBILITY_ON;
+        focus_events.clear();
+        AccessibilityOn on(record_focus);
+        ModbusClientWindow w;
+        w.show();
+        QVERIFY(QTest::qWaitForWindowActive(&w));
+        auto* view = child<LogView>(w, "result_text");
+        for (int i = 0; i < 20; ++i)
+            w.append_log_without_timestamp(QStringLiteral("row %1").arg(i));
+        view->setFocus();
+        // The list's own focus, then its row's.
+        QTRY_VERIFY(!focus_events.isEmpty() && focus_events.last() >= 0);
+        const int told_so_far = focus_events.size();
+        QAccessibleInterface* list = QAccessible::queryAccessibleInterface(view);
+        QAccessibleInterface* told = list->focusChild();
+        QVERIFY(told);
+        QCOMPARE(told->text(QAccessible::Name), QStringLiteral("row 19"));
+        for (int i = 20; i < 400; ++i)
+            w.append_log_without_timestamp(QStringLiteral("row %1").arg(i));
+        QCOMPARE(view->selection_cursor(), 399);
+        QCOMPARE(list->focusChild(), told);
+        QVERIFY(told->state().focused);
+        QCOMPARE(list->child(list->indexOfChild(told)), told);
+        for (int i = 0; i < list->childCount(); ++i)
+            QCOMPARE(list->child(i)->state().focused, list->child(i) == told);
+        QCOMPARE(focus_events.size(), told_so_far);
+        // A key moves on from where the view is: the newest, told.
+        QTest::keyClick(view, Qt::Key_End);
+        QCOMPARE(focus_events.size(), told_so_far + 1);
+        QCOMPARE(list->focusChild()->text(QAccessible::Name), QStringLiteral("row 399"));
+        QVERIFY(!told->state().focused);
+    }
+
     void the_keyboard_moves_a_current_row_through_the_log() {
         focus_events.clear();
         AccessibilityOn on(record_focus);
