@@ -126,6 +126,9 @@ void LogView::rebuild(bool hide_non_essential) {
     anchor_row_ = cursor_row_ = told_focus_row_ = -1;
     ++rows_generation_;
     model_->endResetModel();
+    // Rows numbered afresh: the log grew since the reader was here once
+    // rows come after these.
+    rows_when_left_ = row_count();
     update_scroll_ranges();
     viewport()->update();
     // The rows shown now, told as new rows are. Not a table model change

@@ -690,8 +690,9 @@ void ModbusClientWindow::read_registers() {
 
     // The request is told when its turn comes (show_read_request), so that
     // the log tells each exchange whole, as the line sees them.
-    controller->read(request.start, request.count, request.slave);
+    // Counted first: a read refused at once is told before read() returns.
     ++reads_untold;
+    controller->read(request.start, request.count, request.slave);
 }
 
 void ModbusClientWindow::read_told() {

@@ -794,6 +794,30 @@ private slots:
         QVERIFY(!told->state().focused);
     }
 
+    // Cleared or filtered while the reader was away, the log has fewer rows
+    // than when it was left: rows come after that all the same, and the
+    // focus comes on the newest.
+    void back_on_a_log_cleared_and_grown_the_focus_is_on_the_newest() {
+        ModbusClientWindow w;
+        w.show();
+        QVERIFY(QTest::qWaitForWindowActive(&w));
+        auto* view = child<LogView>(w, "result_text");
+        auto* address = child<QLineEdit>(w, "addr_input");
+        for (int i = 0; i < 50; ++i)
+            w.append_log_without_timestamp(QStringLiteral("row %1").arg(i));
+        view->setFocus();
+        address->setFocus();
+        w.clear_results();
+        for (int i = 0; i < 5; ++i)
+            w.append_log_without_timestamp(QStringLiteral("after %1").arg(i));
+        view->setFocus();
+        QCOMPARE(view->selection_cursor(), view->row_count() - 1);
+        QAccessibleInterface* list = QAccessible::queryAccessibleInterface(view);
+        QVERIFY(list->focusChild());
+        QCOMPARE(list->focusChild()->text(QAccessible::Name),
+                 view->row_spoken_text(view->row_count() - 1));
+    }
+
     void the_keyboard_moves_a_current_row_through_the_log() {
         focus_events.clear();
         AccessibilityOn on(record_focus);

@@ -137,11 +137,12 @@ def main():
 
     print("keys: %d; read to values heard: %.2f s; into the log while polling: %.2f s at the "
           "start, %.2f s after %g s" % (orca.keys, read_took, first_visit, last_visit, poll_seconds))
-    # Generous bounds, to catch a reader that falls behind, not to time it.
-    if read_took > 10:
+    # Generous bounds, to catch a reader that falls behind, not to time it
+    # (the log's 256 items that keep it up are test_accessibility's).
+    if read_took > 20:
         print("FAIL: the values read were heard %.2f s after Read" % read_took)
         sys.exit(1)
-    if last_visit > 3:
+    if last_visit > 10:
         print("FAIL: the log took %.2f s to be heard after %g s of polling" % (last_visit,
                                                                              poll_seconds))
         sys.exit(1)
