@@ -98,6 +98,12 @@ if ! command -v orca >/dev/null || ! command -v xdotool >/dev/null; then
     echo "SKIP: the job heard through Orca needs orca and xdotool (Debian: orca, xdotool)"
     exit 0
 fi
+# Orca runs once per user: a second one would have to replace the first,
+# which may be the user's own screen reader, or another run's.
+if command -v pgrep >/dev/null && pgrep -u "$(id -u)" -x orca >/dev/null; then
+    echo "SKIP: the job heard through Orca: an Orca of this user is running already"
+    exit 0
+fi
 kill "$program_pid"
 wait "$program_pid" 2>/dev/null
 mkdir -p "$work/orca-home" "$work/orca-prefs"
@@ -106,10 +112,16 @@ mkdir -p "$work/orca-home" "$work/orca-prefs"
 # soon as Orca has said it.
 HOME=$work/orca-home script -q -f -c "orca -u $work/orca-prefs -d braille --debug-file /dev/stdout" \
     "$work/orca.debug" >"$work/orca.log" 2>&1 </dev/null &
-pids+=($!)
+orca_pid=$!
+pids+=("$orca_pid")
 # Orca says so once it is ready to follow the desktop.
 for _ in $(seq 300); do
     grep -q "SPEECH OUTPUT: 'Screen reader on" "$work/orca.debug" 2>/dev/null && break
+    if ! kill -0 "$orca_pid" 2>/dev/null; then
+        echo "Orca ended as it started:"
+        tail -n 20 "$work/orca.log"
+        exit 1
+    fi
     sleep 0.1
 done
 (cd "$(dirname "$program")" && exec "$program") >"$work/program.log" 2>&1 &
