@@ -465,22 +465,16 @@ void ModbusClientWindow::connect_signals() {
         append_log(held_back_text(std::chrono::milliseconds(milliseconds)));
     });
     connect(controller, &ConnectionController::write_log, this, &ModbusClientWindow::append_log);
-    connect(
-        controller, &ConnectionController::write_status, this,
-        [this](const QString& status, const QString& cause, int address, const QString& value,
-               bool overtaken) {
-            if (!cause.isEmpty())
-                spoken_results.forget();
-            if (overtaken)
-                return;
-            show_status_saying(
-                status,
-                cause.isEmpty()
-                    ? QStringLiteral("Wrote %1 to register %2H")
-                          .arg(value,
-                               QStringLiteral("%1").arg(address, 4, 16, QLatin1Char('0')).toUpper())
-                    : SpokenResults::failure(status, cause));
-        });
+    connect(controller, &ConnectionController::write_status, this,
+            [this](const QString& status, const QString& cause, int address, const QString& value,
+                   bool overtaken) {
+                if (!cause.isEmpty())
+                    spoken_results.forget();
+                if (overtaken)
+                    return;
+                show_status_saying(status, cause.isEmpty() ? SpokenResults::written(address, value)
+                                                           : SpokenResults::failure(status, cause));
+            });
     connect(connect_button, &QPushButton::clicked, this, &ModbusClientWindow::connect_modbus);
     connect(read_button, &QPushButton::clicked, this, &ModbusClientWindow::read_registers);
     connect(start_button, &QPushButton::clicked, this, &ModbusClientWindow::toggle_timer);

@@ -6,14 +6,19 @@ constexpr int cell_width = 18; // "AAAAH: vvvvv" and six blanks
 
 } // namespace
 
+QString register_name(int address) {
+    return QString::number(address, 16).rightJustified(4, QLatin1Char('0')).toUpper() +
+           QLatin1Char('H');
+}
+
 QString format_register_row(int start, const quint16* values, int count, int row) {
     QString line;
     line.reserve(int(register_row_length(count, row)) + 6);
     for (int i = row; i < count; i += items_per_column) {
         if (!line.isEmpty())
             line += QLatin1String("      ");
-        line += QString::number(start + i, 16).rightJustified(4, QLatin1Char('0')).toUpper();
-        line += QLatin1String("H: ");
+        line += register_name(start + i);
+        line += QLatin1String(": ");
         line += QString::number(values[i]).rightJustified(5, QLatin1Char(' '));
     }
     return line;
@@ -22,11 +27,7 @@ QString format_register_row(int start, const quint16* values, int count, int row
 QString spoken_register_row(int start, const quint16* values, int count, int row) {
     QStringList cells;
     for (int i = row; i < count; i += items_per_column)
-        cells
-            << QStringLiteral("%1H: %2")
-                   .arg(
-                       QString::number(start + i, 16).rightJustified(4, QLatin1Char('0')).toUpper())
-                   .arg(values[i]);
+        cells << QStringLiteral("%1: %2").arg(register_name(start + i)).arg(values[i]);
     return cells.join(QStringLiteral(", "));
 }
 

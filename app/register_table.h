@@ -10,6 +10,9 @@
 // blanks; trailing blanks are dropped and empty rows are left out.
 QStringList format_register_table(int start, const std::vector<quint16>& values);
 
+// A register's address as the table and the outcomes name it: "0005H".
+QString register_name(int address);
+
 // One row of that table, for a block of count values read from start.
 QString format_register_row(int start, const quint16* values, int count, int row);
 

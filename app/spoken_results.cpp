@@ -1,13 +1,13 @@
 #include "spoken_results.h"
 
+#include "register_table.h"
+
 #include <QStringList>
 
 namespace {
 
 QString register_and_value(int address, quint16 value) {
-    return QStringLiteral("%1H %2")
-        .arg(QStringLiteral("%1").arg(address, 4, 16, QLatin1Char('0')).toUpper())
-        .arg(value);
+    return QStringLiteral("%1 %2").arg(register_name(address)).arg(value);
 }
 
 // At most most_named of them by name, then how many more there are.
@@ -64,6 +64,10 @@ QString SpokenResults::failure(const QString& outcome, const QString& cause) {
         first += QStringLiteral(" …");
     }
     return first.isEmpty() ? outcome : outcome + QStringLiteral(": ") + first;
+}
+
+QString SpokenResults::written(int address, const QString& value) {
+    return QStringLiteral("Wrote %1 to register %2").arg(value, register_name(address));
 }
 
 QString SpokenResults::polling_started(int interval_ms) {

@@ -31,6 +31,8 @@ public:
     // "Read error: " and the like, with a cause cut to what a listener
     // needs: the first clause, without a trailing aside.
     static QString failure(const QString& outcome, const QString& cause);
+    // A write confirmed: "Wrote 1234 to register 0005H".
+    static QString written(int address, const QString& value);
     static QString polling_started(int interval_ms);
     static QString polling_stopped();
 
