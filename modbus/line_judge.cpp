@@ -164,11 +164,10 @@ void LineJudge::answer_refused() {
     // A frame that is not the answer to this request (another function,
     // another count, another register) may be the answer to an earlier
     // one; this request's own may still come. Unless no earlier request
-    // explains it: then it was this one's, wrong as it is.
-    if (taken_closes_window_) {
-        line_.dirty = true;
+    // explains it: then it was this one's, wrong as it is, and, whole by
+    // its CRC, has left the line as a good answer leaves it.
+    if (taken_closes_window_)
         return;
-    }
     mark_answered(false);
     keep_window_open(answer_began_);
 }
@@ -231,7 +230,13 @@ bool LineJudge::sooner_than_a_wire(const std::vector<std::uint8_t>& frame) const
 bool LineJudge::only_this_request_explains(const std::vector<std::uint8_t>& frame) const {
     // After a second attempt, the first one's answer, late, looks the same,
     // and the second one's may still come.
-    if (sends_ != 1 || !frame_unbroken_ || frame.empty() || frame[0] != request_[0])
+    // A pause inside longer than an adapter or a busy machine holds bytes
+    // back may have ended the slave's piece of a frame that noise made as
+    // long as the whole. Shorter pauses are how a USB adapter's latency
+    // timer or a loaded machine hands any frame over, a damaged answer's
+    // too, and tell nothing.
+    if (sends_ != 1 || frame_pause_ >= hand_over_pause(settings_) || frame.empty() ||
+        frame[0] != request_[0])
         return false;
     const AnswerFrame shape = answer_frame(frame.data(), frame.size(), request_[0]);
     if ((shape.verdict != AnswerFrame::Verdict::complete &&
@@ -668,12 +673,10 @@ LineJudge::Decision LineJudge::finish_frame(Arrival arrival, Time now) {
     // rule can tell: its window runs from the last byte, the latest it can
     // have begun.
     const Time frame_start = arrival_.empty() ? now : arrival_.back();
-    // A frame whose bytes came with a pause that ends a frame inside may be
-    // the piece of one and noise, however long it is.
-    frame_unbroken_ = true;
+    frame_pause_ = microseconds(0);
     for (std::size_t i = 1; i < arrival_.size(); ++i)
-        if (arrival_[i] - arrival_[i - 1] >= silent_interval(settings_))
-            frame_unbroken_ = false;
+        frame_pause_ = std::max(
+            frame_pause_, std::chrono::duration_cast<microseconds>(arrival_[i] - arrival_[i - 1]));
     std::vector<std::uint8_t> frame = std::move(received_);
     received_.clear();
     arrival_.clear();
@@ -682,14 +685,16 @@ LineJudge::Decision LineJudge::finish_frame(Arrival arrival, Time now) {
         line_.last_activity = now;
     // Whatever is wrong with it, it may not have been this request's answer,
     // which may then still come; unless no other request explains it, and
-    // the line fell silent after it.
+    // the line fell silent after it. A damaged one may then still have
+    // bytes behind it, that noise inside it pushed past its length and an
+    // adapter holds back: the next request waits for the line to settle.
     const auto refuse = [&](Decision decision) {
         if (answer_shaped(request_, frame, true))
             mark_seen();
         if (arrival == Arrival::complete && only_this_request_explains(frame)) {
             qCDebug(lc_link) << "a frame only this request explains came and went";
             mark_answered(true);
-            line_.dirty = true;
+            line_.dirty = line_.dirty || !crc_holds(frame.data(), frame.size());
         } else {
             keep_window_open(frame_start);
         }

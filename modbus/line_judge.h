@@ -237,7 +237,7 @@ private:
     // A frame of this request's answer's shape came sooner than a wire could
     // carry it, in this attempt, and in an earlier one with nothing after.
     bool too_soon_own_ = false;
-    // The frame being finished came without a pause inside it.
-    bool frame_unbroken_ = false;
+    // The longest pause between two bytes of the frame being finished.
+    std::chrono::microseconds frame_pause_{0};
     bool too_soon_before_ = false;
 };

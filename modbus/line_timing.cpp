@@ -60,4 +60,11 @@ microseconds settle_interval(const SerialSettings& s) {
     return std::max<microseconds>(std::chrono::milliseconds(50), 4 * silent_interval(s));
 }
 
+// USB adapters pass bytes on in batches up to about 40 ms apart, and a loaded
+// machine hands them to the link late; below 19200 baud or so, the silence
+// that ends a frame is the longer.
+microseconds hand_over_pause(const SerialSettings& s) {
+    return std::max<microseconds>(std::chrono::milliseconds(50), silent_interval(s));
+}
+
 } // namespace line_timing

@@ -51,4 +51,9 @@ constexpr microseconds timing_tells_echo{2000};
 // request.
 microseconds settle_interval(const SerialSettings& s);
 
+// The longest pause that an adapter's batches or a busy machine put inside a
+// frame as it is handed over: a longer one may have ended a slave's piece of
+// it.
+microseconds hand_over_pause(const SerialSettings& s);
+
 } // namespace line_timing

@@ -345,6 +345,26 @@ private slots:
             << with(line(9600, 2000), {read(10), read(10)},
                     {turn(Act::miscounted, 5), turn(Act::answer, 5)})
             << QStringList{QStringLiteral("malformed_answer"), ok} << none << 500;
+        // An adapter that hands bytes over every 16 ms puts pauses longer
+        // than 3.5 characters inside any frame at 19200 baud: a damaged
+        // answer handed over so is as whole as one that came at once.
+        QTest::newRow("a damaged answer handed over in 16 ms batches") << [] {
+            LineHistory h = with(line(19200, 2000), {read(40), read(40)},
+                                 {turn(Act::bad_crc, 5, 30), turn(Act::answer, 5)});
+            h.line.adapter_latency = ms(16);
+            return h;
+        }() << QStringList{QStringLiteral("bad_crc"), ok} << none << 500;
+        // Noise inside an answer pushes its last bytes past the length its
+        // header says, and the adapter holds them back for its next batch:
+        // the damaged frame is followed by silence all the same, and the
+        // next read waits for the line to settle rather than cross them
+        // (found by the simulation, seed 32034).
+        QTest::newRow("noise inside an answer, its end held back by the adapter") << [] {
+            LineHistory h = with(line(19200, 300), {read(40), read(40)}, {turn(Act::answer, 14.6)},
+                                 {noise(30, {0x30, 0x87})});
+            h.line.adapter_latency = ms(16);
+            return h;
+        }() << QStringList{QStringLiteral("bad_crc"), ok} << none << 500;
         // An answer just past twice the time-out, in as the next read goes
         // out, on a serial port: no lesson that the line has no wire timing,
         // which would have let a slave's second answer, later, pass for the

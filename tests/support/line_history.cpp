@@ -504,20 +504,19 @@ HistoryVerdict play(const LineHistory& h, bool trace) {
                 continue;
             }
             // Noise that made the first piece of a paused answer as long as
-            // the whole, and arrived as its next byte would have: a damaged
-            // answer followed by silence, which nothing more comes of unless
-            // the slave goes on after a pause no rule can foresee.
+            // the whole, arriving after the piece within a pause that an
+            // adapter's batches or a busy machine put inside any frame: a
+            // damaged answer followed by silence, which nothing more comes
+            // of unless the slave goes on after a pause no rule can foresee.
             const auto noise_completed = [&] {
                 for (const auto& t : line.transmissions()) {
                     if (t.answers != flying.answers || t.repeated || t.pause_after == 0)
                         continue;
-                    // Within the silence that ends a frame after the
-                    // piece's end, where the link hears no pause in it.
                     const Time piece_end = t.start + std::int64_t(t.pause_after) * character;
                     for (const auto& burst : h.noise) {
                         const Time when = VirtualLine::origin() + burst.at;
                         if (when >= t.start &&
-                            when <= piece_end + line_timing::silent_interval(serial) + character)
+                            when <= piece_end + line_timing::hand_over_pause(serial) + character)
                             return true;
                     }
                 }
