@@ -15,6 +15,10 @@ namespace {
 // answer that broke off.
 constexpr std::size_t longest_glitch = 2;
 
+// No answer is shorter than an exception: bytes fewer than that before a whole
+// answer are no frame of anybody's.
+constexpr std::size_t shortest_answer = 5;
+
 // How long a slave is let take to begin an answer when the operator stops a
 // read, until the slave has shown a slower pace.
 constexpr auto usual_turnaround = std::chrono::milliseconds(100);
@@ -665,10 +669,34 @@ LineJudge::Decision LineJudge::assembling(Time now) {
         std::min(due, deadline_ + (pending >= expected ? frame_end : microseconds(0))));
 }
 
+std::size_t LineJudge::noise_before_answer() const {
+    for (const std::size_t length : {std::size_t(full_), shortest_answer}) {
+        if (received_.size() <= length || received_.size() - length >= shortest_answer)
+            continue;
+        const std::vector<std::uint8_t> tail(received_.end() - std::ptrdiff_t(length),
+                                             received_.end());
+        // A write's reply is a copy of its request, which its echo is too,
+        // behind noise that hides where the echo began.
+        const bool exception = tail[1] == (request_[1] | 0x80);
+        if ((is_read() || exception) && answer_shaped(request_, tail, false))
+            return received_.size() - length;
+    }
+    return 0;
+}
+
 LineJudge::Decision LineJudge::finish_frame(Arrival arrival, Time now) {
     using V = AnswerFrame::Verdict;
     using K = ModbusError::Kind;
     const int slave = request_[0];
+    if (arrival == Arrival::complete) {
+        if (const std::size_t noise = noise_before_answer(); noise > 0) {
+            qCDebug(lc_link) << "discarded" << noise << "byte(s) of noise glued before the answer";
+            glitch_bytes_ += int(noise);
+            received_.erase(received_.begin(), received_.begin() + std::ptrdiff_t(noise));
+            arrival_.erase(arrival_.begin(), arrival_.begin() + std::ptrdiff_t(noise));
+            answer_began_ = arrival_.front();
+        }
+    }
     // Where this request's own answer began, if it is among what came, no
     // rule can tell: its window runs from the last byte, the latest it can
     // have begun.

@@ -172,6 +172,11 @@ private:
     // is a glitch of a byte or two and then the first part of that copy.
     std::optional<std::size_t> echo_beginning() const;
     bool answers_failed_request(const std::vector<std::uint8_t>& frame) const;
+    // How many bytes of noise came glued before a whole answer to this read,
+    // or an exception to this request, with a good CRC: fewer than any
+    // frame has, they are nobody's, and the answer is this request's as it
+    // would be alone. 0 when what came is no such thing.
+    std::size_t noise_before_answer() const;
     // Whether a request sent before this one would be answered by a frame
     // of this shape: any of those remembered (`ever`); or one whose answer
     // may still come, or has come and may come twice, however long ago.
