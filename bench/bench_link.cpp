@@ -24,9 +24,10 @@
 //   bench_link damaged    good 10-register reads a minute over the simulated
 //                         slave's timed line, one answer in ten damaged (a bad
 //                         CRC; a count of registers one short) or with noise
-//                         before it: the link and a bare libmodbus loop, one
-//                         after the other, at 9600 baud polled every 100 ms
-//                         and at 19200 baud back to back
+//                         before it: the link, a bare libmodbus loop and
+//                         mbpoll polling (at its own rate, 10 ms at the
+//                         least), one after the other, at 9600 baud polled
+//                         every 100 ms and at 19200 baud back to back
 //
 // Prints medians and ratios measured side by side in one run.
 
@@ -41,9 +42,12 @@
 #include <modbus/modbus.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
+#include <string>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -313,6 +317,84 @@ template <typename Read> double good_reads_a_minute(Read read, int interval_ms, 
     return good * 60.0 / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// Good reads a minute by mbpoll itself, polling for `seconds` at its own
+// poll rate (10 ms at the least): the reads whose first register it printed.
+// -1 when mbpoll is not installed.
+double mbpoll_reads_a_minute(const QString& device, int baud, int rate_ms, double seconds) {
+    const char* mbpoll = "/usr/bin/mbpoll";
+    if (access(mbpoll, X_OK) != 0)
+        return -1;
+    const QByteArray path = device.toLocal8Bit();
+    const QByteArray baud_text = QByteArray::number(baud);
+    const QByteArray rate_text = QByteArray::number(std::max(rate_ms, 10));
+    const char* argv[] = {"mbpoll",
+                          "-m",
+                          "rtu",
+                          "-b",
+                          baud_text.constData(),
+                          "-d",
+                          "8",
+                          "-s",
+                          "2",
+                          "-P",
+                          "none",
+                          "-a",
+                          "1",
+                          "-0",
+                          "-r",
+                          "32",
+                          "-c",
+                          "10",
+                          "-t",
+                          "4",
+                          "-o",
+                          "2",
+                          "-l",
+                          rate_text.constData(),
+                          path.constData(),
+                          nullptr};
+    int out[2];
+    if (pipe(out) != 0)
+        return -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const auto start = Clock::now();
+    const int spawned =
+        posix_spawn(&pid, mbpoll, &actions, nullptr, const_cast<char**>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    if (spawned != 0) {
+        close(out[0]);
+        return -1;
+    }
+    // Each poll that read prints its first register as "[32]:".
+    std::string text;
+    char buffer[4096];
+    while (std::chrono::duration<double>(Clock::now() - start).count() < seconds) {
+        pollfd readable{out[0], POLLIN, 0};
+        if (poll(&readable, 1, 100) > 0) {
+            const ssize_t got = read(out[0], buffer, sizeof buffer);
+            if (got <= 0)
+                break;
+            text.append(buffer, std::size_t(got));
+        }
+    }
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    kill(pid, SIGTERM);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(out[0]);
+    std::size_t good = 0;
+    for (std::size_t at = text.find("[32]:"); at != std::string::npos;
+         at = text.find("[32]:", at + 1))
+        ++good;
+    return double(good) * 60.0 / elapsed;
+}
+
 int bench_damaged() {
     const double seconds = qEnvironmentVariableIntValue("BENCH_SECONDS") > 0
                                ? qEnvironmentVariableIntValue("BENCH_SECONDS")
@@ -320,19 +402,26 @@ int bench_damaged() {
     std::printf("good 10-register reads a minute over the timed line (8N2), one answer in ten\n"
                 "as named, time-outs of 2 s, %.0f s a master\n",
                 seconds);
-    std::printf("%-26s %6s %9s %10s %10s %8s\n", "answers", "baud", "interval", "link", "bare",
-                "link %");
+    std::printf("%-26s %6s %9s %8s %8s %8s %8s %8s\n", "answers", "baud", "interval", "link",
+                "bare", "link %", "mbpoll", "link %");
     struct Kind {
         const char* name;
-        SimulatedSlave::Fault fault;
+        std::vector<SimulatedSlave::Fault> faults;
     };
     struct Pace {
         int baud;
         int interval_ms;
     };
-    for (const Kind kind : {Kind{"bad CRC", SimulatedSlave::Fault::bad_crc},
-                            Kind{"one register short", SimulatedSlave::Fault::fewer_values},
-                            Kind{"noise before the answer", SimulatedSlave::Fault::noise_before}}) {
+    using F = SimulatedSlave::Fault;
+    const Kind kinds[] = {
+        {"bad CRC", {F::bad_crc}},
+        {"one register short", {F::fewer_values}},
+        {"noise glued before it", {F::noise_before}},
+        // Noise bursts around the answer: a stray byte while the slave
+        // works, or three glued to the front of its answer.
+        {"noise bursts", {F::glitch_before, F::noise_before}},
+    };
+    for (const Kind& kind : kinds) {
         for (const Pace pace : {Pace{9600, 100}, Pace{19200, 0}}) {
             SimulatedSlave slave(1, false);
             slave.set_line(LineSettings());
@@ -341,7 +430,7 @@ int bench_damaged() {
                 std::fprintf(stderr, "slave: %s\n", qPrintable(error));
                 return 1;
             }
-            slave.set_random_faults(100, 7, {kind.fault});
+            slave.set_random_faults(100, 7, kind.faults);
             SerialSettings settings;
             settings.port = slave.device_path();
             settings.baudrate = pace.baud;
@@ -373,8 +462,14 @@ int bench_damaged() {
                 pace.interval_ms, seconds);
             modbus_close(bare);
             modbus_free(bare);
-            std::printf("%-26s %6d %6d ms %10.0f %10.0f %7.0f%%\n", kind.name, pace.baud,
+            const double mbpoll_rate =
+                mbpoll_reads_a_minute(slave.device_path(), pace.baud, pace.interval_ms, seconds);
+            std::printf("%-26s %6d %6d ms %8.0f %8.0f %7.0f%%", kind.name, pace.baud,
                         pace.interval_ms, link_rate, bare_rate, 100 * link_rate / bare_rate);
+            if (mbpoll_rate >= 0)
+                std::printf(" %8.0f %7.0f%%\n", mbpoll_rate, 100 * link_rate / mbpoll_rate);
+            else
+                std::printf(" %8s\n", "none");
         }
     }
     return 0;
