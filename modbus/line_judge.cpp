@@ -234,13 +234,14 @@ bool LineJudge::sooner_than_a_wire(const std::vector<std::uint8_t>& frame) const
 bool LineJudge::only_this_request_explains(const std::vector<std::uint8_t>& frame) const {
     // After a second attempt, the first one's answer, late, looks the same,
     // and the second one's may still come.
-    // A pause inside longer than an adapter or a busy machine holds bytes
-    // back may have ended the slave's piece of a frame that noise made as
-    // long as the whole. Shorter pauses are how a USB adapter's latency
-    // timer or a loaded machine hands any frame over, a damaged answer's
-    // too, and tell nothing.
-    if (sends_ != 1 || frame_pause_ >= hand_over_pause(settings_) || frame.empty() ||
-        frame[0] != request_[0])
+    // A pause that ends a frame inside it may have ended the slave's piece
+    // of one that noise made as long as the whole. Where bytes came in
+    // bunches, an adapter's latency timer or a loaded machine held them
+    // back, and pauses up to that hold are how any frame is handed over, a
+    // damaged answer's too; a longer one may still be the slave's.
+    const auto pause_that_tells =
+        frame_at_wire_pace_ ? silent_interval(settings_) : hand_over_pause(settings_);
+    if (sends_ != 1 || frame_pause_ >= pause_that_tells || frame.empty() || frame[0] != request_[0])
         return false;
     const AnswerFrame shape = answer_frame(frame.data(), frame.size(), request_[0]);
     if ((shape.verdict != AnswerFrame::Verdict::complete &&
@@ -261,7 +262,7 @@ bool LineJudge::only_this_request_explains(const std::vector<std::uint8_t>& fram
     // and wrongly: a slave that sends another count of registers answers
     // in no request's shape.
     if (std::any_of(earlier_.begin(), earlier_.end(), [&](const LineState::Asked& asked) {
-            return asked.until + asked.answer_time > sent_ && !asked.answered;
+            return asked.until + asked.answer_time > sent_ && (!asked.answered || asked.sent_again);
         }))
         return false;
     // Of another shape (another count, another register), only a frame with
@@ -360,8 +361,10 @@ void LineJudge::sent(Time at) {
     const LineState::Asked own{request_, listened_until(), answer_time(), false};
     if (sends_ == 1 || asked.empty() || asked.back().request != request_)
         asked.push_back(own);
-    else
+    else {
         asked.back().until = own.until;
+        asked.back().sent_again = true;
+    }
     echo_taken_ = false;
     glitch_began_ = Time{};
     received_.clear();
@@ -670,6 +673,10 @@ LineJudge::Decision LineJudge::assembling(Time now) {
 }
 
 std::size_t LineJudge::noise_before_answer() const {
+    // A whole frame whose own CRC holds is what its sender sent: its last
+    // bytes may read as an answer too, but they are part of it.
+    if (crc_holds(received_.data(), received_.size()))
+        return 0;
     for (const std::size_t length : {std::size_t(full_), shortest_answer}) {
         if (received_.size() <= length || received_.size() - length >= shortest_answer)
             continue;
@@ -702,9 +709,13 @@ LineJudge::Decision LineJudge::finish_frame(Arrival arrival, Time now) {
     // have begun.
     const Time frame_start = arrival_.empty() ? now : arrival_.back();
     frame_pause_ = microseconds(0);
-    for (std::size_t i = 1; i < arrival_.size(); ++i)
-        frame_pause_ = std::max(
-            frame_pause_, std::chrono::duration_cast<microseconds>(arrival_[i] - arrival_[i - 1]));
+    frame_at_wire_pace_ = true;
+    for (std::size_t i = 1; i < arrival_.size(); ++i) {
+        const auto gap = std::chrono::duration_cast<microseconds>(arrival_[i] - arrival_[i - 1]);
+        frame_pause_ = std::max(frame_pause_, gap);
+        if (gap < characters_time(settings_, 5))
+            frame_at_wire_pace_ = false;
+    }
     std::vector<std::uint8_t> frame = std::move(received_);
     received_.clear();
     arrival_.clear();
@@ -722,7 +733,8 @@ LineJudge::Decision LineJudge::finish_frame(Arrival arrival, Time now) {
         if (arrival == Arrival::complete && only_this_request_explains(frame)) {
             qCDebug(lc_link) << "a frame only this request explains came and went";
             mark_answered(true);
-            line_.dirty = line_.dirty || !crc_holds(frame.data(), frame.size());
+            line_.dirty =
+                line_.dirty || (!crc_holds(frame.data(), frame.size()) && !frame_at_wire_pace_);
         } else {
             keep_window_open(frame_start);
         }

@@ -25,6 +25,9 @@ struct LineState {
         std::chrono::microseconds answer_time{0};
         // A frame was taken for its answer.
         bool answered = false;
+        // It went out more than once: an answer to one attempt taken, the
+        // other's may still come.
+        bool sent_again = false;
         // Something of an answer to it came, whole or not, in time or late:
         // a slave that answers twice may send it again.
         bool seen = false;
@@ -244,5 +247,9 @@ private:
     bool too_soon_own_ = false;
     // The longest pause between two bytes of the frame being finished.
     std::chrono::microseconds frame_pause_{0};
+    // Its bytes came one by one, as the wire carries them, none within half
+    // a character of the one before: nothing held them back, and a byte
+    // pushed past the frame's length would have followed as closely.
+    bool frame_at_wire_pace_ = false;
     bool too_soon_before_ = false;
 };

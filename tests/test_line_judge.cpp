@@ -1,5 +1,8 @@
 #include "line_history.h"
 
+#include "exchange.h"
+#include "scripted_line.h"
+
 #include <QLoggingCategory>
 #include <QtTest>
 
@@ -365,6 +368,41 @@ private slots:
             h.line.adapter_latency = ms(16);
             return h;
         }() << QStringList{QStringLiteral("bad_crc"), ok} << none << 500;
+        // The first piece of an answer, then 10 ms later two bytes of noise
+        // that make it as long as its header says, on a UART at 115200 baud
+        // with no batching adapter and a master that looks in time: a pause
+        // of 115 characters, that ends a frame, is inside the damaged frame,
+        // and the rest of the answer comes 200 ms after the piece. The read
+        // after it waits for that rest.
+        QTest::newRow("noise 10 ms after a paused answer's first piece, no adapter")
+            << with(line(115200, 300), {read(1), read(1)},
+                    {turn(Act::split, 5, 5, 200), turn(Act::answer, 5)}, {noise(16, {0x12, 0x34})})
+            << QStringList{QStringLiteral("bad_crc"), ok} << none << 0;
+        // Found by the simulation (seed 492436, shrunk): a read asked again
+        // takes its first attempt's late answer; the queueing slave's answer
+        // to the second attempt, with another count, then comes during the
+        // next read, is refused, and closes that read's window, for no
+        // remembered request has its shape; the next request goes out while
+        // the slave still owes the refused read's own answer.
+        QTest::newRow("a retry's answer with another count, then the queue's next")
+            <<
+            [] {
+                LineHistory h = with(
+                    line(57600, 300, 2),
+                    {read(1, 0, 151), read(40, 0, 83), read(4, 0, 67), read(34, 0, 831)},
+                    {turn(Act::answer, 300.156, 6, 0.167), turn(Act::answer, 600.156, 3, 0.529),
+                     turn(Act::miscounted, 15.874, 2, 723.945)});
+                h.line.serial.bytesize = 7;
+                h.line.untimed = true;
+                h.line.adapter_latency = ms(16);
+                h.line.receive_delay = ms(5.329);
+                h.queues = true;
+                return h;
+            }()
+            << QStringList{QStringLiteral("late_answer"), ok, QStringLiteral("malformed_answer"),
+                           ok}
+            << QStringLiteral("an answer later than twice the time-out crossed the next request")
+            << 0;
         // An answer just past twice the time-out, in as the next read goes
         // out, on a serial port: no lesson that the line has no wire timing,
         // which would have let a slave's second answer, later, pass for the
@@ -401,6 +439,85 @@ private slots:
         QFETCH(QStringList, outcomes);
         QFETCH(QString, limit);
         check(history, outcomes, limit, 0);
+    }
+
+    // Whatever a slave at any address sends, a whole answer with a good CRC
+    // is its answer, and a frame of another count is refused: its last bytes
+    // are no answer of their own, however they read. Played on a virtual
+    // line, each slave answering once, 2 ms after the request, as it is
+    // told; `glued` bytes of noise come just before its answer.
+    void whole_frames_of_any_slave_data() {
+        QTest::addColumn<int>("slave");
+        QTest::addColumn<int>("asked");
+        QTest::addColumn<QVector<int>>("registers");
+        QTest::addColumn<QVector<int>>("glued");
+        QTest::addColumn<QString>("outcome");
+        const QString ok = QStringLiteral("success");
+        // The feature: noise glued before a whole answer is set apart.
+        QTest::newRow("noise glued before slave 1's answer")
+            << 1 << 2 << QVector<int>{0x1234, 0x5678} << QVector<int>{0x55} << ok;
+        // The last five bytes of these answers of two registers are an
+        // exception with a good CRC: the CRC of the four bytes before them
+        // (slave, 3, 4, first register's high byte) leaves the register as
+        // it began.
+        QTest::newRow("slave 58, two registers, 043AH and 8302H")
+            << 58 << 2 << QVector<int>{0x043A, 0x8302} << QVector<int>{} << ok;
+        QTest::newRow("slave 57, two registers, F439H and 8301H")
+            << 57 << 2 << QVector<int>{0xF439, 0x8301} << QVector<int>{} << ok;
+        // Eleven registers to a read of nine, whose last 23 bytes read as
+        // an answer of nine: shown, the table is the slave's registers 2 to
+        // 10.
+        QTest::newRow("slave 3, eleven registers to a read of nine")
+            << 3 << 9 << QVector<int>{0x5403, 0x0312, 0x1111, 0x2222, 0x3333, 0x4444,
+                                      0x5555, 0x6666, 0x7777, 0x8888, 0x9999}
+            << QVector<int>{} << QStringLiteral("malformed_answer");
+    }
+
+    void whole_frames_of_any_slave() {
+        QFETCH(int, slave);
+        QFETCH(int, asked);
+        QFETCH(QVector<int>, registers);
+        QFETCH(QVector<int>, glued);
+        QFETCH(QString, outcome);
+        VirtualLine::Conditions conditions;
+        conditions.serial = SerialSettings{QStringLiteral("COM1"), 19200, 8, 'N', 1};
+        VirtualLine line(conditions);
+        line.slave = [&](const VirtualLine::Request& request, VirtualLine& l) {
+            if (request.bytes[0] != slave)
+                return;
+            VirtualLine::Bytes frame{std::uint8_t(slave), 3, std::uint8_t(2 * registers.size())};
+            for (const int r : registers) {
+                frame.push_back(std::uint8_t(r >> 8));
+                frame.push_back(std::uint8_t(r & 0xFF));
+            }
+            VirtualLine::Transmission t;
+            t.start = request.received + ms(2);
+            t.answers = request.send;
+            t.bytes = ScriptedLine::with_crc(frame);
+            if (!glued.isEmpty()) {
+                VirtualLine::Bytes noise(glued.begin(), glued.end());
+                l.noise(t.start - line.character_time() * glued.size(), noise);
+            }
+            l.transmit(t);
+        };
+        LineState state;
+        state.last_activity = line.now();
+        state.may_lack_wire_timing = false;
+        Exchange::Policy policy;
+        policy.timeout = std::chrono::milliseconds(300);
+        const std::uint8_t request[6] = {std::uint8_t(slave), 3, 0, 100, 0, std::uint8_t(asked)};
+        QString what = QStringLiteral("success");
+        std::vector<quint16> values;
+        try {
+            Exchange exchange(line, state, conditions.serial, QStringLiteral("/dev/virtual"));
+            values = exchange.run(request, policy);
+        } catch (const ModbusError& error) {
+            what = QString::fromLatin1(kind_name(error.kind()));
+        }
+        QCOMPARE(what, outcome);
+        if (outcome == QStringLiteral("success"))
+            QCOMPARE(std::vector<int>(values.begin(), values.end()),
+                     std::vector<int>(registers.begin(), registers.end()));
     }
 
 private:

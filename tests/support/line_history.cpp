@@ -504,10 +504,17 @@ HistoryVerdict play(const LineHistory& h, bool trace) {
                 continue;
             }
             // Noise that made the first piece of a paused answer as long as
-            // the whole, arriving after the piece within a pause that an
-            // adapter's batches or a busy machine put inside any frame: a
-            // damaged answer followed by silence, which nothing more comes
-            // of unless the slave goes on after a pause no rule can foresee.
+            // the whole, arriving after the piece within the silence that
+            // ends a frame, or, where bytes reach the master in bunches (an
+            // adapter's batches, a master that looks late, no wire at all),
+            // within the hold that puts inside any frame: a damaged answer
+            // followed by silence, which nothing more comes of unless the
+            // slave goes on after a pause no rule can foresee.
+            const bool bunched = h.line.adapter_latency > nanoseconds(0) ||
+                                 h.line.lateness > nanoseconds(0) || h.line.untimed;
+            const nanoseconds pause_unheard =
+                bunched ? nanoseconds(line_timing::hand_over_pause(serial))
+                        : nanoseconds(line_timing::silent_interval(serial));
             const auto noise_completed = [&] {
                 for (const auto& t : line.transmissions()) {
                     if (t.answers != flying.answers || t.repeated || t.pause_after == 0)
@@ -515,8 +522,7 @@ HistoryVerdict play(const LineHistory& h, bool trace) {
                     const Time piece_end = t.start + std::int64_t(t.pause_after) * character;
                     for (const auto& burst : h.noise) {
                         const Time when = VirtualLine::origin() + burst.at;
-                        if (when >= t.start &&
-                            when <= piece_end + line_timing::hand_over_pause(serial) + character)
+                        if (when >= t.start && when <= piece_end + pause_unheard + character)
                             return true;
                     }
                 }
