@@ -35,7 +35,9 @@ std::int64_t now_ms() {
 
 // Whether the link must refuse the answer that a fault makes of a request.
 // A glitch before a good answer leaves it good; some faults change only
-// one function's answer, and leave the other's as it should be.
+// one function's answer, and leave the other's as it should be. Noise glued
+// before a read's answer is set apart from it; before a write's reply, it
+// hides whether the copy behind it was the line's echo.
 bool must_fail(Fault fault, bool write) {
     switch (fault) {
     case Fault::none:
@@ -44,6 +46,8 @@ bool must_fail(Fault fault, bool write) {
     case Fault::fewer_values:
     case Fault::bad_byte_count:
         return !write;
+    case Fault::noise_before:
+        return write;
     case Fault::wrong_echo:
         return write;
     default:

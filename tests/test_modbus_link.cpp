@@ -136,8 +136,11 @@ private slots:
         QTest::newRow("double answer, slow line")
             << F::double_answer << 0 << 1000 << "none|bytes_after_answer"
             << "|response from slave 1 rejected: \\d+ unexpected byte\\(s\\) followed it";
+        // Noise glued before the answer is set apart from a read's, whole by
+        // its CRC; before a write's, the copy behind it may be the echo. A
+        // loaded machine may pause the slow line between the two.
         QTest::newRow("noise first, slow line") << F::noise_before << 0 << 1000 << ".+"
-                                                << "response from slave 1 rejected: .+";
+                                                << "|response from slave 1 rejected: .+";
         // A stray byte and a pause no frame has, then the answer: a glitch
         // of the line turning round, and the answer is good.
         QTest::newRow("glitch, then the answer") << F::glitch_before << 0 << 0 << "none"
