@@ -367,6 +367,7 @@ void LineJudge::sent(Time at) {
     }
     echo_taken_ = false;
     glitch_began_ = Time{};
+    noise_glued_ = false;
     received_.clear();
     arrival_.clear();
 }
@@ -699,6 +700,7 @@ LineJudge::Decision LineJudge::finish_frame(Arrival arrival, Time now) {
         if (const std::size_t noise = noise_before_answer(); noise > 0) {
             qCDebug(lc_link) << "discarded" << noise << "byte(s) of noise glued before the answer";
             glitch_bytes_ += int(noise);
+            noise_glued_ = true;
             received_.erase(received_.begin(), received_.begin() + std::ptrdiff_t(noise));
             arrival_.erase(arrival_.begin(), arrival_.begin() + std::ptrdiff_t(noise));
             answer_began_ = arrival_.front();
@@ -838,7 +840,7 @@ LineJudge::Decision LineJudge::finish_frame(Arrival arrival, Time now) {
         // answer, late: this request's all the same, but no lesson.
         // Only an answer of this request's shape teaches it: another is
         // refused, whoever sent it.
-        if (own && (again || sends_ == 1) && line_.may_lack_wire_timing) {
+        if (own && (again || sends_ == 1) && line_.may_lack_wire_timing && !noise_glued_) {
             qCDebug(lc_link) << "the line has no wire timing: a whole answer came back in"
                              << std::chrono::duration_cast<std::chrono::microseconds>(
                                     line_.last_activity - sent_)
@@ -853,8 +855,13 @@ LineJudge::Decision LineJudge::finish_frame(Arrival arrival, Time now) {
     // sooner than a wire carries it. Twice in a row, for an adapter may lose
     // an echo now and then, and a lone copy taken for a write's reply on
     // that lesson would claim a write nobody applied.
-    if (is_read() && !echo_taken_ && !line_.echoes && sends_ == 1 && line_.unechoed_answers < 2 &&
-        answer_shaped(request_, frame, false) && ++line_.unechoed_answers == 2)
+    // Bytes before the answer, glued to it or not, may be what an adapter
+    // kept of the echo: such a read is no read answered without it.
+    if (is_read() && glitch_bytes_ > 0)
+        line_.unechoed_answers = 0;
+    else if (is_read() && !echo_taken_ && !line_.echoes && sends_ == 1 &&
+             line_.unechoed_answers < 2 && answer_shaped(request_, frame, false) &&
+             ++line_.unechoed_answers == 2)
         qCDebug(lc_link) << "the line does not echo: reads were answered without their echo";
     // A write's lone copy, on a line not known to lack an echo, may be an
     // adapter's echo with the slave's reply still to come, or nobody behind

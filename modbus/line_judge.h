@@ -245,6 +245,10 @@ private:
     // A frame of this request's answer's shape came sooner than a wire could
     // carry it, in this attempt, and in an earlier one with nothing after.
     bool too_soon_own_ = false;
+    // Noise glued before the answer of this attempt was set apart: it may
+    // have been what an adapter kept of the echo, or the end of another
+    // frame, and the answer teaches nothing of the line.
+    bool noise_glued_ = false;
     // The longest pause between two bytes of the frame being finished.
     std::chrono::microseconds frame_pause_{0};
     // Its bytes came one by one, as the wire carries them, none within half

@@ -520,6 +520,73 @@ private slots:
                      std::vector<int>(registers.begin(), registers.end()));
     }
 
+    // An RS-485 adapter that echoes, 9600 baud, handing bytes over 10 ms
+    // late. Two reads are answered 2 ms after the request; of each read's
+    // echo only the bytes from `echo_from` on reach the master, glued before
+    // the answer. Then a write that no slave takes: its whole echo comes
+    // back, and nothing else. Bytes of the read's own request before its
+    // answer are no proof that the line has no echo, and the write's lone
+    // copy must not be reported as its reply.
+    void echo_remnants_teach_nothing_data() {
+        QTest::addColumn<int>("echo_from");
+        QTest::newRow("each read's echo whole") << 0;
+        QTest::newRow("each read's echo without its first five bytes") << 5;
+        QTest::newRow("each read's echo without its first seven bytes") << 7;
+    }
+
+    void echo_remnants_teach_nothing() {
+        QFETCH(int, echo_from);
+        VirtualLine::Conditions conditions;
+        conditions.serial = SerialSettings{QStringLiteral("COM1"), 9600, 8, 'N', 1};
+        conditions.receive_delay = ms(10);
+        VirtualLine line(conditions);
+        line.sending = [&](int) {
+            const VirtualLine::Sent& sent = line.sent().back();
+            const bool read = sent.bytes[1] == 3;
+            const std::size_t from = read ? std::size_t(echo_from) : 0;
+            line.noise(
+                sent.at + std::int64_t(from) * line.character_time(),
+                VirtualLine::Bytes(sent.bytes.begin() + std::ptrdiff_t(from), sent.bytes.end()));
+        };
+        line.slave = [&](const VirtualLine::Request& request, VirtualLine& l) {
+            if (request.bytes[1] != 3)
+                return;
+            VirtualLine::Transmission t;
+            t.start = request.received + ms(2);
+            t.answers = request.send;
+            // Nothing was ever written: register n holds 0100H + n.
+            VirtualLine::Bytes frame{1, 3, std::uint8_t(2 * request.bytes[5])};
+            for (int i = 0; i < request.bytes[5]; ++i)
+                frame.insert(frame.end(), {1, std::uint8_t(request.bytes[3] + i)});
+            t.bytes = ScriptedLine::with_crc(frame);
+            l.transmit(t);
+        };
+        LineState state;
+        state.last_activity = line.now();
+        state.may_lack_wire_timing = false;
+        Exchange::Policy policy;
+        policy.timeout = std::chrono::milliseconds(300);
+        const std::uint8_t read[6] = {1, 3, 0, 100, 0, 2};
+        const std::uint8_t write[6] = {1, 6, 0, 7, 0x10, 0x01};
+        QStringList outcomes;
+        for (const auto* request : {&read, &read, &write}) {
+            try {
+                Exchange exchange(line, state, conditions.serial, QStringLiteral("/dev/virtual"));
+                if (request == &write)
+                    exchange.write(*request, policy);
+                else
+                    exchange.run(*request, policy);
+                outcomes << QStringLiteral("success");
+            } catch (const ModbusError& error) {
+                outcomes << QString::fromLatin1(kind_name(error.kind()));
+            }
+        }
+        QCOMPARE(outcomes.mid(0, 2),
+                 (QStringList{QStringLiteral("success"), QStringLiteral("success")}));
+        QVERIFY2(outcomes[2] != QStringLiteral("success"),
+                 "a write nobody took was reported written");
+    }
+
 private:
     // Plays the history, told step by step when it breaks an invariant, and
     // checks each step's outcome, the limit it meets (or that it meets
