@@ -44,6 +44,21 @@ LineHistory::Noise noise(double at_ms, VirtualLine::Bytes bytes) {
     return {ms(at_ms), std::move(bytes)};
 }
 
+// What a link knows as it opens a serial port on the line: nothing yet, and
+// that a UART never outruns its wire.
+LineState serial_port_state(const VirtualLine& line) {
+    LineState state;
+    state.last_activity = line.now();
+    state.may_lack_wire_timing = false;
+    return state;
+}
+
+Exchange::Policy timed_out_after(int milliseconds) {
+    Exchange::Policy policy;
+    policy.timeout = std::chrono::milliseconds(milliseconds);
+    return policy;
+}
+
 LineHistory with(LineHistory h, std::vector<LineHistory::Step> steps,
                  std::vector<LineHistory::SlaveTurn> turns,
                  std::vector<LineHistory::Noise> bursts = {}) {
@@ -500,11 +515,8 @@ private slots:
             }
             l.transmit(t);
         };
-        LineState state;
-        state.last_activity = line.now();
-        state.may_lack_wire_timing = false;
-        Exchange::Policy policy;
-        policy.timeout = std::chrono::milliseconds(300);
+        LineState state = serial_port_state(line);
+        const Exchange::Policy policy = timed_out_after(300);
         const std::uint8_t request[6] = {std::uint8_t(slave), 3, 0, 100, 0, std::uint8_t(asked)};
         QString what = QStringLiteral("success");
         std::vector<quint16> values;
@@ -561,11 +573,8 @@ private slots:
             t.bytes = ScriptedLine::with_crc(frame);
             l.transmit(t);
         };
-        LineState state;
-        state.last_activity = line.now();
-        state.may_lack_wire_timing = false;
-        Exchange::Policy policy;
-        policy.timeout = std::chrono::milliseconds(300);
+        LineState state = serial_port_state(line);
+        const Exchange::Policy policy = timed_out_after(300);
         const std::uint8_t read[6] = {1, 3, 0, 100, 0, 2};
         const std::uint8_t write[6] = {1, 6, 0, 7, 0x10, 0x01};
         QStringList outcomes;
