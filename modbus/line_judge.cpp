@@ -233,12 +233,11 @@ bool LineJudge::sooner_than_a_wire(const std::vector<std::uint8_t>& frame) const
 
 bool LineJudge::only_this_request_explains(const std::vector<std::uint8_t>& frame) const {
     // After a second attempt, the first one's answer, late, looks the same,
-    // and the second one's may still come.
-    // A pause that ends a frame inside it may have ended the slave's piece
-    // of one that noise made as long as the whole. Where bytes came in
-    // bunches, an adapter's latency timer or a loaded machine held them
-    // back, and pauses up to that hold are how any frame is handed over, a
-    // damaged answer's too; a longer one may still be the slave's.
+    // and the second one's may still come. And a pause that ends a frame
+    // inside it may have ended the slave's piece of one that noise made as
+    // long as the whole; but where bytes came in bunches, an adapter's
+    // latency timer or a loaded machine held them back, and pauses up to
+    // that hold are how any frame is handed over, a damaged answer's too.
     const auto pause_that_tells =
         frame_at_wire_pace_ ? silent_interval(settings_) : hand_over_pause(settings_);
     if (sends_ != 1 || frame_pause_ >= pause_that_tells || frame.empty() || frame[0] != request_[0])

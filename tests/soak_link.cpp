@@ -47,7 +47,6 @@ bool must_fail(Fault fault, bool write) {
     case Fault::bad_byte_count:
         return !write;
     case Fault::noise_before:
-        return write;
     case Fault::wrong_echo:
         return write;
     default:

@@ -480,8 +480,8 @@ private slots:
         QTest::newRow("slave 57, two registers, F439H and 8301H")
             << 57 << 2 << QVector<int>{0xF439, 0x8301} << QVector<int>{} << ok;
         // Eleven registers to a read of nine, whose last 23 bytes read as
-        // an answer of nine: shown, the table is the slave's registers 2 to
-        // 10.
+        // an answer of nine: shown, the table would be the slave's registers
+        // from the second on, which is no answer to this read at all.
         QTest::newRow("slave 3, eleven registers to a read of nine")
             << 3 << 9 << QVector<int>{0x5403, 0x0312, 0x1111, 0x2222, 0x3333, 0x4444,
                                       0x5555, 0x6666, 0x7777, 0x8888, 0x9999}
