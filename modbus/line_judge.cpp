@@ -608,9 +608,14 @@ LineJudge::Decision LineJudge::assembling(Time now) {
         return next(now);
     }
     // Complete, and followed by the silence that ends a frame (a longer frame
-    // than asked for keeps coming).
-    const std::size_t expected =
-        claimed > 0 ? std::min(claimed, std::size_t(full_)) : std::size_t(full_);
+    // than asked for keeps coming). The beginning of the request's copy is
+    // as long as a read's answer of one register one byte short of its end:
+    // it has not ended there unless its CRC holds as that answer's.
+    const bool answer_so_far = pending == std::size_t(full_) && crc_holds(answer, pending);
+    const std::size_t expected = claimed == 0 ? std::size_t(full_)
+                                 : maybe_echo && !answer_so_far
+                                     ? claimed
+                                     : std::min(claimed, std::size_t(full_));
     if (pending >= expected && quiet >= frame_end) {
         take_echo();
         line_.last_activity = last_growth_;

@@ -596,6 +596,65 @@ private slots:
                  "a write nobody took was reported written");
     }
 
+    // An echoing adapter at 19200 baud hands each request's echo over in two
+    // pieces, its last byte 10 ms after the rest, as a loaded machine's
+    // pseudo-terminal or a USB adapter's packets do. A read of one register
+    // has an answer one byte shorter than the echo: the echo's first seven
+    // bytes are as long as the answer, and are still no answer.
+    void an_echo_handed_over_in_two_pieces_data() {
+        QTest::addColumn<bool>("slave_answers");
+        QTest::addColumn<bool>("write");
+        QTest::addColumn<QString>("outcome");
+        QTest::newRow("a read of one register, answered 20 ms after it")
+            << true << false << QStringLiteral("success");
+        // The write's lone copy is read back to tell: its read's echo alone
+        // comes back, and the write fails saying nobody answered.
+        QTest::newRow("a write to nobody, read back")
+            << false << true << QStringLiteral("no_slave");
+    }
+
+    void an_echo_handed_over_in_two_pieces() {
+        QFETCH(bool, slave_answers);
+        QFETCH(bool, write);
+        QFETCH(QString, outcome);
+        VirtualLine::Conditions conditions;
+        conditions.serial = SerialSettings{QStringLiteral("COM1"), 19200, 8, 'N', 1};
+        VirtualLine line(conditions);
+        line.sending = [&](int) {
+            const VirtualLine::Sent& sent = line.sent().back();
+            const VirtualLine::Bytes& bytes = sent.bytes;
+            line.noise(sent.at, VirtualLine::Bytes(bytes.begin(), bytes.end() - 1));
+            line.noise(sent.at + 7 * line.character_time() + ms(10), {bytes.back()});
+        };
+        line.slave = [&](const VirtualLine::Request& request, VirtualLine& l) {
+            if (!slave_answers)
+                return;
+            VirtualLine::Transmission t;
+            t.start = request.received + ms(20);
+            t.answers = request.send;
+            t.bytes = ScriptedLine::answer_to(request.bytes);
+            l.transmit(t);
+        };
+        LineState state = serial_port_state(line);
+        const Exchange::Policy policy = timed_out_after(300);
+        const std::uint8_t request[6] = {1, std::uint8_t(write ? 6 : 3), 0, 0x10,
+                                         0, std::uint8_t(write ? 55 : 1)};
+        QString what = QStringLiteral("success");
+        std::vector<quint16> values;
+        try {
+            Exchange exchange(line, state, conditions.serial, QStringLiteral("/dev/virtual"));
+            if (write)
+                exchange.write(request, policy);
+            else
+                values = exchange.run(request, policy);
+        } catch (const ModbusError& error) {
+            what = QString::fromLatin1(kind_name(error.kind()));
+        }
+        QCOMPARE(what, outcome);
+        if (slave_answers && !write)
+            QCOMPARE(values, std::vector<quint16>{0x10});
+    }
+
 private:
     // Plays the history, told step by step when it breaks an invariant, and
     // checks each step's outcome, the limit it meets (or that it meets
