@@ -1,7 +1,7 @@
 #include "line_history.h"
 
 #include "exchange.h"
-#include "scripted_line.h"
+#include "frames.h"
 
 #include <QLoggingCategory>
 #include <QtTest>
@@ -508,7 +508,7 @@ private slots:
             VirtualLine::Transmission t;
             t.start = request.received + ms(2);
             t.answers = request.send;
-            t.bytes = ScriptedLine::with_crc(frame);
+            t.bytes = frames::with_crc(frame);
             if (!glued.isEmpty()) {
                 VirtualLine::Bytes noise(glued.begin(), glued.end());
                 l.noise(t.start - line.character_time() * glued.size(), noise);
@@ -570,7 +570,7 @@ private slots:
             VirtualLine::Bytes frame{1, 3, std::uint8_t(2 * request.bytes[5])};
             for (int i = 0; i < request.bytes[5]; ++i)
                 frame.insert(frame.end(), {1, std::uint8_t(request.bytes[3] + i)});
-            t.bytes = ScriptedLine::with_crc(frame);
+            t.bytes = frames::with_crc(frame);
             l.transmit(t);
         };
         LineState state = serial_port_state(line);
@@ -632,7 +632,7 @@ private slots:
             VirtualLine::Transmission t;
             t.start = request.received + ms(20);
             t.answers = request.send;
-            t.bytes = ScriptedLine::answer_to(request.bytes);
+            t.bytes = frames::answer_to(request.bytes);
             l.transmit(t);
         };
         LineState state = serial_port_state(line);

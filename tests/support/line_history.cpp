@@ -2,8 +2,8 @@
 
 #include "answer_frame.h"
 #include "exchange.h"
+#include "frames.h"
 #include "line_timing.h"
-#include "scripted_line.h"
 
 #include <QDebug>
 #include <QStringList>
@@ -22,7 +22,7 @@ namespace {
 
 // A frame as a slave sends it, its CRC last.
 Bytes with_crc(const Bytes& frame) {
-    return ScriptedLine::with_crc(frame);
+    return frames::with_crc(frame);
 }
 
 constexpr int written_area = 0x2000;

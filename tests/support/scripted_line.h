@@ -1,5 +1,6 @@
 #pragma once
 
+#include "frames.h"
 #include "port_names.h"
 #include "pseudo_terminal.h"
 
@@ -12,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 // A slave written from scratch on a pseudo-terminal pair, independent of the
@@ -45,11 +47,11 @@ public:
     bool pause(std::chrono::microseconds how_long);
 
     // The answer a correct slave gives.
-    static Bytes answer_to(const Bytes& request);
+    static Bytes answer_to(const Bytes& request) { return frames::answer_to(request); }
     // The same from a slave that keeps what it is written: a write answered
     // so is kept, and a read shows the values kept.
     Bytes reply_to(const Bytes& request);
-    static Bytes with_crc(Bytes frame);
+    static Bytes with_crc(Bytes frame) { return frames::with_crc(std::move(frame)); }
 
     // Requests received so far.
     int requests() const { return requests_; }
