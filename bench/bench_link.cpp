@@ -31,9 +31,9 @@
 //
 // Prints medians and ratios measured side by side in one run.
 
+#include "faulty_slave.h"
 #include "modbus_link.h"
 #include "serial_line.h"
-#include "simulated_slave.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -148,7 +148,7 @@ int bench_overhead(const QString& device) {
 // An exception answer says its length in its function code; it is taken
 // once the silence after it has passed, as a normal answer is, not after the
 // settling that follows an answer that stopped short.
-int bench_exception(SimulatedSlave& slave) {
+int bench_exception(FaultySlave& slave) {
     SerialSettings settings;
     settings.port = slave.device_path();
     ModbusLink link(settings, 2000);
@@ -158,8 +158,8 @@ int bench_exception(SimulatedSlave& slave) {
     std::vector<double> answered, refused;
     for (int i = 0; i < 200; ++i) {
         const bool refuse = i % 2 == 1;
-        slave.set_fault(refuse ? SimulatedSlave::Fault::exception_illegal_address
-                               : SimulatedSlave::Fault::none);
+        slave.set_fault(refuse ? FaultySlave::Fault::exception_illegal_address
+                               : FaultySlave::Fault::none);
         std::this_thread::sleep_for(std::chrono::milliseconds(3));
         const auto start = Clock::now();
         try {
@@ -173,7 +173,7 @@ int bench_exception(SimulatedSlave& slave) {
         const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
         (refuse ? refused : answered).push_back(ms);
     }
-    slave.set_fault(SimulatedSlave::Fault::none);
+    slave.set_fault(FaultySlave::Fault::none);
     std::printf("%12.2f %12.2f\n", median(answered), median(refused));
     return 0;
 }
@@ -190,7 +190,7 @@ void print_wire() {
     }
 }
 
-int bench_gap(SimulatedSlave& slave) {
+int bench_gap(FaultySlave& slave) {
     std::printf(
         "silence before each request, back-to-back 125-register reads over the timed line:\n");
     std::printf("%10s %12s %12s %12s %12s\n", "baud", "t3.5 (ms)", "min (ms)", "median (ms)",
@@ -242,7 +242,7 @@ int bench_line() {
             LineSettings line;
             line.adapter_latency_ms = kind.latency_ms;
             line.echo = kind.echo;
-            SimulatedSlave slave(1, false);
+            FaultySlave slave(1, false);
             slave.set_line(line);
             QString error;
             if (!slave.start(&error)) {
@@ -406,13 +406,13 @@ int bench_damaged() {
                 "bare", "link %", "mbpoll", "link %");
     struct Kind {
         const char* name;
-        std::vector<SimulatedSlave::Fault> faults;
+        std::vector<FaultySlave::Fault> faults;
     };
     struct Pace {
         int baud;
         int interval_ms;
     };
-    using F = SimulatedSlave::Fault;
+    using F = FaultySlave::Fault;
     const Kind kinds[] = {
         {"bad CRC", {F::bad_crc}},
         {"one register short", {F::fewer_values}},
@@ -423,7 +423,7 @@ int bench_damaged() {
     };
     for (const Kind& kind : kinds) {
         for (const Pace pace : {Pace{9600, 100}, Pace{19200, 0}}) {
-            SimulatedSlave slave(1, false);
+            FaultySlave slave(1, false);
             slave.set_line(LineSettings());
             QString error;
             if (!slave.start(&error)) {
@@ -482,7 +482,7 @@ int main(int argc, char* argv[]) {
     const QString mode = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString();
     QTemporaryDir runtime;
     qputenv("XDG_RUNTIME_DIR", runtime.path().toLocal8Bit());
-    SimulatedSlave slave(1, false);
+    FaultySlave slave(1, false);
     if (!slave.start())
         return 1;
     int rc = 0;

@@ -77,8 +77,8 @@ int main(int argc, char* argv[]) {
     const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
     SimFixture fixture;
     QApplication app(argc, argv);
-    SimulatedSlave& slave = fixture.start_slave();
-    slave.set_fault(SimulatedSlave::Fault::no_answer);
+    FaultySlave& slave = fixture.start_slave();
+    slave.set_fault(FaultySlave::Fault::no_answer);
 
     ModbusClientWindow w;
     w.show();

@@ -11,7 +11,7 @@
 
 namespace {
 
-using Fault = SimulatedSlave::Fault;
+using Fault = FaultySlave::Fault;
 using Clock = std::chrono::steady_clock;
 
 // Reads stay below the registers that writes go to, so that every value a
@@ -83,7 +83,7 @@ void SoakLink::Tally::add(const Tally& other) {
 }
 
 SoakLink::SoakLink(const Plan& plan)
-    : plan_(plan), slave_(std::make_unique<SimulatedSlave>(plan.slave_id, false)) {
+    : plan_(plan), slave_(std::make_unique<FaultySlave>(plan.slave_id, false)) {
     const QString com_name = QStringLiteral("COM%1").arg(plan.number);
     slave_->set_tagging(true);
     slave_->set_recording(true);
@@ -267,7 +267,7 @@ SoakLink::Exchange SoakLink::write(std::mt19937& random, bool& untimed_shown) {
 
 SoakLink::Tally SoakLink::check() const {
     Tally tally;
-    const std::vector<SimulatedSlave::JournalEntry> journal = slave_->journal();
+    const std::vector<FaultySlave::JournalEntry> journal = slave_->journal();
     const QByteArray name = QStringLiteral("COM%1").arg(plan_.number).toLatin1();
     const auto request_text = [](const Exchange& e) {
         return (e.write ? QStringLiteral("write of %1 to %2") : QStringLiteral("read of %1 at %2"))
@@ -337,7 +337,7 @@ SoakLink::Tally SoakLink::check() const {
         // exchange has shown the link that the line has none, may be an
         // earlier request's second answer: the link asks once more to tell.
         const bool may_ask_again = !e.write && !untimed_before;
-        std::vector<const SimulatedSlave::JournalEntry*> attempts;
+        std::vector<const FaultySlave::JournalEntry*> attempts;
         while (next < journal.size() && journal[next].request == request &&
                int(attempts.size()) <= e.retries + (may_ask_again ? 1 : 0)) {
             attempts.push_back(&journal[next++]);
@@ -394,7 +394,7 @@ SoakLink::Tally SoakLink::check() const {
         if (e.ok && faulty) {
             told(tally.unreported_faults, e,
                  QStringLiteral("succeeded though the slave answered it with %1")
-                     .arg(QLatin1String(SimulatedSlave::fault_name(fault))));
+                     .arg(QLatin1String(FaultySlave::fault_name(fault))));
         } else if (!e.ok && faulty) {
             ++tally.reported[int(fault)];
         } else if (!e.ok) {
@@ -403,16 +403,16 @@ SoakLink::Tally SoakLink::check() const {
                      QStringLiteral("failed though the slave answered it well (%1): its reply "
                                     "came back as soon as an echo would, and no exchange had "
                                     "yet shown the link a line without wire timing")
-                         .arg(QLatin1String(SimulatedSlave::fault_name(fault))));
+                         .arg(QLatin1String(FaultySlave::fault_name(fault))));
             else if (failed_before)
                 told(tally.failures_after_failure, e,
                      QStringLiteral("failed though the slave answered it well (%1), %2")
-                         .arg(QLatin1String(SimulatedSlave::fault_name(fault)), before));
+                         .arg(QLatin1String(FaultySlave::fault_name(fault)), before));
             else
                 told(tally.false_failures, e,
                      QStringLiteral("failed though the slave answered it well (%1), and the "
                                     "exchange before it had not failed")
-                         .arg(QLatin1String(SimulatedSlave::fault_name(fault))));
+                         .arg(QLatin1String(FaultySlave::fault_name(fault))));
         } else if (!e.own) {
             told(tally.wrong_answers, e,
                  e.write ? QStringLiteral("confirmed, but not what the slave holds")

@@ -1,7 +1,7 @@
 #pragma once
 
+#include "faulty_slave.h"
 #include "modbus_link.h"
-#include "simulated_slave.h"
 
 #include <QString>
 
@@ -26,7 +26,7 @@
 class SoakLink {
 public:
     // Kinds of fault, none included: glitch_before is the last.
-    static constexpr int fault_kinds = int(SimulatedSlave::Fault::glitch_before) + 1;
+    static constexpr int fault_kinds = int(FaultySlave::Fault::glitch_before) + 1;
 
     struct Plan {
         int number = 1; // the link's COM name, COM1 to COM32
@@ -127,7 +127,7 @@ private:
     void fail(Exchange& exchange, const QString& why);
 
     const Plan plan_;
-    std::unique_ptr<SimulatedSlave> slave_;
+    std::unique_ptr<FaultySlave> slave_;
     std::shared_ptr<ModbusLink> link_;
     std::thread thread_;
     std::atomic<std::int64_t> busy_since_ms_{0};

@@ -308,7 +308,7 @@ private slots:
     // The frequent actions and fields are a key away from anywhere in the
     // window, and each button's tooltip shows its key.
     void keys_reach_the_actions_from_anywhere() {
-        SimulatedSlave& slave = fixture->start_slave();
+        FaultySlave& slave = fixture->start_slave();
         slave.set_register(0, 42);
         ModbusClientWindow w;
         w.show();
@@ -651,7 +651,7 @@ private slots:
         QVERIFY2(announced[0].startsWith(QStringLiteral("Read error: serial port ")),
                  qPrintable(announced[0]));
 
-        SimulatedSlave& slave = fixture->start_slave();
+        FaultySlave& slave = fixture->start_slave();
         for (int r = 0; r < 12; ++r)
             slave.set_register(r, quint16(r * 7));
         child<QComboBox>(w, "com_combo")->setCurrentText(QStringLiteral("COM1"));
@@ -701,7 +701,7 @@ private slots:
         NEEDS_ACCESSIBILITY_ON;
         announced.clear();
         AccessibilityOn on(record_announcements);
-        SimulatedSlave& slave = fixture->start_slave();
+        FaultySlave& slave = fixture->start_slave();
         ModbusClientWindow w;
         connect_window(w);
         // Within what Stop lets a slave take, so that the read comes.

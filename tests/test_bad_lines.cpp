@@ -274,7 +274,7 @@ private slots:
     // Writes reach the line in the order they were clicked, and the log tells
     // them in that order too: each write's messages, from "Writing to" on.
     void writes_are_logged_in_the_order_they_were_clicked() {
-        SimulatedSlave& slave = fixture->start_slave();
+        FaultySlave& slave = fixture->start_slave();
         ModbusClientWindow w;
         connect_window_for_writes(w);
         child<QLineEdit>(w, "write_reg_input")->setText(QStringLiteral("20"));
@@ -304,8 +304,8 @@ private slots:
     // Two simulated slaves started on one COM name: when the first stops, the
     // name must not be left pointing nowhere while the second still serves it.
     void stopping_a_simulated_slave_leaves_the_port_of_another_alone() {
-        SimulatedSlave first(1, false);
-        SimulatedSlave second(1, false);
+        FaultySlave first(1, false);
+        FaultySlave second(1, false);
         QVERIFY(first.start());
         QVERIFY(first.link_as(QStringLiteral("COM7")));
         QVERIFY(second.start());

@@ -77,8 +77,8 @@ private slots:
     void cleanup() { fixture.reset(); }
 
     void polling_a_silent_slave_never_holds_the_window() {
-        SimulatedSlave& slave = fixture->start_slave();
-        slave.set_fault(SimulatedSlave::Fault::no_answer);
+        FaultySlave& slave = fixture->start_slave();
+        slave.set_fault(FaultySlave::Fault::no_answer);
         ModbusClientWindow w;
         w.show();
         connect_window(w);
@@ -129,8 +129,8 @@ private slots:
         QFETCH(QString, action);
         QFETCH(QStringList, errors);
         QFETCH(QString, status);
-        SimulatedSlave& slave = fixture->start_slave();
-        slave.set_fault(SimulatedSlave::Fault::no_answer);
+        FaultySlave& slave = fixture->start_slave();
+        slave.set_fault(FaultySlave::Fault::no_answer);
         ModbusClientWindow w;
         w.show();
         connect_window(w);
@@ -172,7 +172,7 @@ private slots:
         QSKIP("the timed line cannot keep every frame whole under a sanitizer");
 #endif
         LineSettings line;
-        SimulatedSlave& slave = fixture->start_slave(QStringLiteral("COM1"), 1, line);
+        FaultySlave& slave = fixture->start_slave(QStringLiteral("COM1"), 1, line);
         slave.set_answer_delay_ms(30);
         ModbusClientWindow w;
         child<QComboBox>(w, "baud_combo")->setCurrentText(QStringLiteral("9600"));
@@ -196,10 +196,10 @@ private slots:
     // A read stopped while its answer may still come does not let the next
     // request out under that answer: the next read waits for it.
     void a_stopped_read_leaves_the_next_read_its_own_answer() {
-        SimulatedSlave& slave = fixture->start_slave();
+        FaultySlave& slave = fixture->start_slave();
         slave.set_recording(true);
         slave.set_late_delay_ms(1000);
-        slave.set_fault(SimulatedSlave::Fault::late_answer);
+        slave.set_fault(FaultySlave::Fault::late_answer);
         ModbusClientWindow w;
         connect_window(w);
         child<QLineEdit>(w, "count_input")->setText(QStringLiteral("1"));
@@ -207,7 +207,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(slave.requests_seen() >= 1, 10000);
         w.toggle_timer();
         wait_for_reads(w);
-        slave.set_fault(SimulatedSlave::Fault::none);
+        slave.set_fault(FaultySlave::Fault::none);
         read_once(w);
         QCOMPARE(status(w), QStringLiteral("Read successful"));
         const auto times = slave.request_times();
@@ -235,8 +235,8 @@ private slots:
     void each_read_is_told_whole_in_the_order_asked() {
         QFETCH(QString, end);
         QFETCH(std::vector<int>, slaves);
-        SimulatedSlave& slave = fixture->start_slave();
-        slave.set_fault(SimulatedSlave::Fault::no_answer);
+        FaultySlave& slave = fixture->start_slave();
+        slave.set_fault(FaultySlave::Fault::no_answer);
         ConnectionController c;
         Told told;
         told.attach(c);
@@ -266,7 +266,7 @@ private slots:
     // out before the click (its thread starts at once); then it is told as
     // sent, and only then did the slave see it. None behind it ever goes out.
     void reads_asked_for_just_before_stop_go_out_only_as_told() {
-        SimulatedSlave& slave = fixture->start_slave();
+        FaultySlave& slave = fixture->start_slave();
         ConnectionController c;
         Told told;
         told.attach(c);
@@ -315,11 +315,11 @@ private slots:
     // A read ended by Disconnect may still be answered; a read on the next
     // connection to the same line must not take that answer for its own.
     void the_next_connection_never_takes_a_closed_reads_answer() {
-        SimulatedSlave& slave = fixture->start_slave();
+        FaultySlave& slave = fixture->start_slave();
         slave.set_register(0x10, 16);
         slave.set_register(0x20, 32);
         slave.set_late_delay_ms(1000);
-        slave.set_fault(SimulatedSlave::Fault::late_answer);
+        slave.set_fault(FaultySlave::Fault::late_answer);
         ConnectionController c;
         Told told;
         told.attach(c);
@@ -327,7 +327,7 @@ private slots:
         c.read(0x10, 1, 1);
         QTRY_VERIFY_WITH_TIMEOUT(slave.requests_seen() >= 1, 10000);
         c.close_link();
-        slave.set_fault(SimulatedSlave::Fault::none);
+        slave.set_fault(FaultySlave::Fault::none);
         c.open_link(com1());
         c.read(0x20, 1, 1);
         QTRY_VERIFY_WITH_TIMEOUT(reads_told(c), 30000);
@@ -337,8 +337,8 @@ private slots:
     }
 
     void closing_the_window_ends_its_exchanges_at_once() {
-        SimulatedSlave& slave = fixture->start_slave();
-        slave.set_fault(SimulatedSlave::Fault::no_answer);
+        FaultySlave& slave = fixture->start_slave();
+        slave.set_fault(FaultySlave::Fault::no_answer);
         QElapsedTimer clock;
         {
             ModbusClientWindow w;
@@ -395,8 +395,8 @@ private slots:
     // Writes still queued when the link is closed were never sent: each is
     // told in one line, and the status keeps "Disconnected".
     void writes_queued_at_disconnect_end_in_one_line_each() {
-        SimulatedSlave& slave = fixture->start_slave();
-        slave.set_fault(SimulatedSlave::Fault::no_answer);
+        FaultySlave& slave = fixture->start_slave();
+        slave.set_fault(FaultySlave::Fault::no_answer);
         ModbusClientWindow w;
         connect_window(w);
         for (int i = 1; i <= 5; ++i) {
@@ -428,7 +428,7 @@ private slots:
     // A read and a write asked for one after the other are told in that
     // order, each whole, as they went out.
     void a_read_and_a_write_are_told_in_the_order_asked() {
-        SimulatedSlave& slave = fixture->start_slave();
+        FaultySlave& slave = fixture->start_slave();
         slave.set_recording(true);
         ModbusClientWindow w;
         connect_window(w);

@@ -422,7 +422,7 @@ private slots:
     }
 
     void a_refused_write_stays_an_error_while_hiding() {
-        fixture->start_slave().set_fault(SimulatedSlave::Fault::exception_illegal_address);
+        fixture->start_slave().set_fault(FaultySlave::Fault::exception_illegal_address);
         ModbusClientWindow w;
         connect_window(w);
         child<QCheckBox>(w, "hide_checkbox")->setChecked(true);

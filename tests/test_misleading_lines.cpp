@@ -137,8 +137,8 @@ private slots:
         LineSettings line;
         line.echo = true;
         line.adapter_latency_ms = latency_ms;
-        SimulatedSlave& slave = fixture->start_slave(QStringLiteral("COM1"), 1, line);
-        slave.set_fault(SimulatedSlave::Fault::no_answer);
+        FaultySlave& slave = fixture->start_slave(QStringLiteral("COM1"), 1, line);
+        slave.set_fault(FaultySlave::Fault::no_answer);
         ModbusLink link(settings_of(QStringLiteral("COM1"), baudrate), 200);
         LINK_OK(link.open());
         QCOMPARE(kind_of(failure_of([&] { link.read_holding_registers(0x10, 2, 1); })),
@@ -154,7 +154,7 @@ private slots:
     // by another name: the new link's read waits for that answer to pass and
     // shows its own block.
     void one_device_under_another_name_waits_for_the_old_links_answer() {
-        SimulatedSlave& slave = fixture->start_slave(QStringLiteral("COM1"), 1, LineSettings());
+        FaultySlave& slave = fixture->start_slave(QStringLiteral("COM1"), 1, LineSettings());
         // Another name for the same device, as a link by id would be.
         const QString target = QFileInfo(slave.link_path()).symLinkTarget();
         const QString other = QDir(QFileInfo(slave.link_path()).path()).filePath("by-id-adapter");
@@ -163,9 +163,9 @@ private slots:
             std::make_unique<ModbusLink>(settings_of(QStringLiteral("COM1"), 1200), 400);
         LINK_OK(old_link->open());
         slave.set_late_delay_ms(450);
-        slave.set_fault(SimulatedSlave::Fault::late_answer);
+        slave.set_fault(FaultySlave::Fault::late_answer);
         QVERIFY(failure_of([&] { old_link->read_holding_registers(0x100, 125, 1); }));
-        slave.set_fault(SimulatedSlave::Fault::none);
+        slave.set_fault(FaultySlave::Fault::none);
         old_link->close();
 
         ModbusLink link(settings_of(other, 1200), 2000);

@@ -68,7 +68,7 @@ private slots:
     void cleanup() { fixture.reset(); }
 
     void reads_the_slaves_registers() {
-        SimulatedSlave& slave = *fixture->slave;
+        FaultySlave& slave = *fixture->slave;
         slave.set_register(0xFFFF, 4242);
         ModbusLink link(settings_for(QStringLiteral("COM1")), 2000);
         QVERIFY(!link.is_open());
@@ -85,12 +85,12 @@ private slots:
     }
 
     void faults_are_reported_and_leave_no_stale_bytes_data() {
-        QTest::addColumn<SimulatedSlave::Fault>("fault");
+        QTest::addColumn<FaultySlave::Fault>("fault");
         QTest::addColumn<int>("code");     // for Fault::exception_code
         QTest::addColumn<int>("gap_us");   // bytes of a faulty answer paced as on a slow line
         QTest::addColumn<QString>("kind"); // a pattern matched against the kind's whole name
         QTest::addColumn<QString>("description"); // a pattern matched against the whole text
-        using F = SimulatedSlave::Fault;
+        using F = FaultySlave::Fault;
         QTest::newRow("illegal address") << F::exception_illegal_address << 2 << 0 << "exception"
                                          << "slave 1 answered with exception 2 \\(illegal data "
                                             "address\\)";
@@ -152,12 +152,12 @@ private slots:
             << "response from slave 1 rejected: it came from slave 2";
     }
     void faults_are_reported_and_leave_no_stale_bytes() {
-        QFETCH(SimulatedSlave::Fault, fault);
+        QFETCH(FaultySlave::Fault, fault);
         QFETCH(int, code);
         QFETCH(int, gap_us);
         QFETCH(QString, kind);
         QFETCH(QString, description);
-        SimulatedSlave& slave = *fixture->slave;
+        FaultySlave& slave = *fixture->slave;
         slave.set_exception_code(code);
         slave.set_byte_gap_us(gap_us);
         LINK_OK(fixture->open_link(2000));
@@ -168,8 +168,8 @@ private slots:
         const bool exception = kind == QLatin1String("exception");
 
         for (const bool write : {false, true}) {
-            if (write && (fault == SimulatedSlave::Fault::fewer_values ||
-                          fault == SimulatedSlave::Fault::bad_byte_count))
+            if (write && (fault == FaultySlave::Fault::fewer_values ||
+                          fault == FaultySlave::Fault::bad_byte_count))
                 continue; // a write answer carries no values
             slave.set_fault(fault);
             const int seen = slave.requests_seen();
@@ -199,22 +199,22 @@ private slots:
 
             // The next request of the same size must get its own answer, not
             // what was left of the broken one.
-            slave.set_fault(SimulatedSlave::Fault::none);
+            slave.set_fault(FaultySlave::Fault::none);
             LINK_OK(values = link.read_holding_registers(40, 10, 1));
             QCOMPARE(values, expected_values(40, 10));
         }
     }
 
     void a_late_answer_is_never_taken_for_the_next() {
-        SimulatedSlave& slave = *fixture->slave;
+        FaultySlave& slave = *fixture->slave;
         LINK_OK(fixture->open_link(2000));
         ModbusLink& link = *fixture->link;
         link.set_response_timeout(300);
         slave.set_late_delay_ms(500);
-        slave.set_fault(SimulatedSlave::Fault::late_answer);
+        slave.set_fault(FaultySlave::Fault::late_answer);
         QVERIFY_EXCEPTION_THROWN(link.read_holding_registers(0x100, 4, 1), ModbusError);
         QTRY_COMPARE_WITH_TIMEOUT(slave.late_answers_sent(), 1, 5000);
-        slave.set_fault(SimulatedSlave::Fault::none);
+        slave.set_fault(FaultySlave::Fault::none);
         // The same request again: the late answer to the first would fit it exactly.
         slave.set_register(0x100, 999);
         std::vector<quint16> values;
@@ -223,16 +223,16 @@ private slots:
     }
 
     void a_late_answer_is_not_taken_for_the_next_request_sent_at_once() {
-        SimulatedSlave& slave = *fixture->slave;
+        FaultySlave& slave = *fixture->slave;
         LINK_OK(fixture->open_link(2000));
         ModbusLink& link = *fixture->link;
         link.set_response_timeout(400);
         // The answer comes 50 ms after the time-out, while the next request,
         // for another block of the same size, would be waiting for its own.
         slave.set_late_delay_ms(450);
-        slave.set_fault(SimulatedSlave::Fault::late_answer);
+        slave.set_fault(FaultySlave::Fault::late_answer);
         QVERIFY_EXCEPTION_THROWN(link.read_holding_registers(0x100, 4, 1), ModbusError);
-        slave.set_fault(SimulatedSlave::Fault::none);
+        slave.set_fault(FaultySlave::Fault::none);
         std::vector<quint16> values;
         LINK_OK(values = link.read_holding_registers(0x200, 4, 1));
         QCOMPARE(values, expected_values(0x200, 4));
@@ -240,7 +240,7 @@ private slots:
     }
 
     void an_answer_up_to_twice_the_time_out_late_is_never_shown() {
-        SimulatedSlave& slave = *fixture->slave;
+        FaultySlave& slave = *fixture->slave;
         LINK_OK(fixture->open_link(2000));
         ModbusLink& link = *fixture->link;
         link.set_response_timeout(400);
@@ -248,7 +248,7 @@ private slots:
         // of the time-out has passed since it, some after.
         slave.set_late_delay_ms(490);
         slave.set_late_spread_ms(50);
-        slave.set_fault(SimulatedSlave::Fault::late_answer);
+        slave.set_fault(FaultySlave::Fault::late_answer);
         const QRegularExpression late(QStringLiteral(
             "^slave 1 answered 0\\.\\d\\d s after the request, later than the 0\\.4 s time-out; "
             "nothing shown$"));
@@ -266,7 +266,7 @@ private slots:
                          qPrintable(error.description()));
             }
         }
-        slave.set_fault(SimulatedSlave::Fault::none);
+        slave.set_fault(FaultySlave::Fault::none);
         std::vector<quint16> values;
         LINK_OK(values = link.read_holding_registers(0x200, 4, 1));
         QCOMPARE(values, expected_values(0x200, 4));
@@ -281,10 +281,10 @@ private slots:
     }
     void a_hang_up_ends_every_wait_at_once() {
         QFETCH(int, after_ms);
-        SimulatedSlave& slave = *fixture->slave;
+        FaultySlave& slave = *fixture->slave;
         LINK_OK(fixture->open_link(300));
         const auto link = fixture->link;
-        slave.set_fault(SimulatedSlave::Fault::no_answer);
+        slave.set_fault(FaultySlave::Fault::no_answer);
         auto read = std::async(std::launch::async, [link] {
             return failure_of([&] { link->read_holding_registers(0, 4, 1); });
         });
@@ -301,17 +301,17 @@ private slots:
     }
 
     void a_line_that_never_falls_silent_is_reported_busy() {
-        SimulatedSlave& slave = *fixture->slave;
+        FaultySlave& slave = *fixture->slave;
         LINK_OK(fixture->open_link(2000));
         ModbusLink& link = *fixture->link;
         link.set_response_timeout(300);
         // A byte every 20 ms for 3 s, starting right after the request.
         slave.set_late_delay_ms(3000);
-        slave.set_fault(SimulatedSlave::Fault::babble);
+        slave.set_fault(FaultySlave::Fault::babble);
         QElapsedTimer elapsed;
         elapsed.start();
         QVERIFY_EXCEPTION_THROWN(link.read_holding_registers(0, 4, 1), ModbusError);
-        slave.set_fault(SimulatedSlave::Fault::none);
+        slave.set_fault(FaultySlave::Fault::none);
         try {
             link.read_holding_registers(0, 4, 1);
             QFAIL("a request went out on a busy line");
@@ -335,10 +335,10 @@ private slots:
     }
 
     void close_ends_an_exchange_in_flight_at_once() {
-        SimulatedSlave& slave = *fixture->slave;
+        FaultySlave& slave = *fixture->slave;
         LINK_OK(fixture->open_link(5000));
         const auto link = fixture->link;
-        slave.set_fault(SimulatedSlave::Fault::no_answer);
+        slave.set_fault(FaultySlave::Fault::no_answer);
         auto write = std::async(std::launch::async, [link] {
             return failure_of([&] { link->write_register(0, 1, 1); });
         });
@@ -353,7 +353,7 @@ private slots:
     }
 
     void exchanges_go_out_in_the_order_their_turns_were_taken() {
-        SimulatedSlave& slave = *fixture->slave;
+        FaultySlave& slave = *fixture->slave;
         slave.set_recording(true);
         // Where timing tells nothing: a write's reply from a slave slowed by a
         // busy machine could otherwise pass for the line's echo.
@@ -451,10 +451,10 @@ private slots:
     }
 
     void time_out_says_how_long_it_waited() {
-        SimulatedSlave& slave = *fixture->slave;
+        FaultySlave& slave = *fixture->slave;
         LINK_OK(fixture->open_link(2000));
         ModbusLink& link = *fixture->link;
-        slave.set_fault(SimulatedSlave::Fault::no_answer);
+        slave.set_fault(FaultySlave::Fault::no_answer);
         try {
             link.read_holding_registers(0, 1, 1);
             QFAIL("a read without an answer succeeded");
@@ -466,29 +466,29 @@ private slots:
     }
 
     void retry_count_resends_only_unanswered_requests() {
-        SimulatedSlave& slave = *fixture->slave;
+        FaultySlave& slave = *fixture->slave;
         LINK_OK(fixture->open_link(300));
         ModbusLink& link = *fixture->link;
         QCOMPARE(link.retry_count(), 0);
         link.set_retry_count(1);
 
-        slave.set_fault(SimulatedSlave::Fault::no_answer);
+        slave.set_fault(FaultySlave::Fault::no_answer);
         QVERIFY_EXCEPTION_THROWN(link.read_holding_registers(0, 1, 1), ModbusError);
         QCOMPARE(slave.requests_seen(), 2);
 
-        slave.set_fault(SimulatedSlave::Fault::exception_busy);
+        slave.set_fault(FaultySlave::Fault::exception_busy);
         QCOMPARE(kind_of(failure_of([&] { link.read_holding_registers(0, 1, 1); })),
                  QStringLiteral("exception"));
         QCOMPARE(slave.requests_seen(), 3);
     }
 
     void time_outs_say_what_happened_and_how_long_it_took() {
-        SimulatedSlave& slave = *fixture->slave;
+        FaultySlave& slave = *fixture->slave;
         LINK_OK(fixture->open_link(400));
         ModbusLink& link = *fixture->link;
         // An answer that begins just before the time-out and stops short.
         slave.set_late_delay_ms(350);
-        slave.set_fault(SimulatedSlave::Fault::late_short_answer);
+        slave.set_fault(FaultySlave::Fault::late_short_answer);
         try {
             link.read_holding_registers(0, 4, 1);
             QFAIL("an incomplete answer was taken");
@@ -501,7 +501,7 @@ private slots:
                      qPrintable(error.description()));
         }
         link.set_retry_count(1);
-        slave.set_fault(SimulatedSlave::Fault::no_answer);
+        slave.set_fault(FaultySlave::Fault::no_answer);
         try {
             link.read_holding_registers(0, 4, 1);
             QFAIL("a read without an answer succeeded");
@@ -538,7 +538,7 @@ private slots:
         QFETCH(qint64, second);
         QFETCH(int, slave);
         QFETCH(QString, description);
-        SimulatedSlave& sim = *fixture->slave;
+        FaultySlave& sim = *fixture->slave;
         LINK_OK(fixture->open_link(2000));
         ModbusLink& link = *fixture->link;
         try {
@@ -558,8 +558,8 @@ private slots:
     // A read asked for before the reads were stopped is stopped, even when
     // its thread first looks for its turn after the read ahead has ended.
     void a_stop_reaches_a_read_whose_thread_starts_late() {
-        SimulatedSlave& slave = *fixture->slave;
-        slave.set_fault(SimulatedSlave::Fault::no_answer);
+        FaultySlave& slave = *fixture->slave;
+        slave.set_fault(FaultySlave::Fault::no_answer);
         LINK_OK(fixture->open_link(2000));
         ModbusLink& link = *fixture->link;
         ModbusLink::Turn first = link.reserve_turn();
@@ -573,7 +573,7 @@ private slots:
         link.interrupt_reads();
         in_flight.join();
         QCOMPARE(kind_of(first_failure), QStringLiteral("stopped"));
-        slave.set_fault(SimulatedSlave::Fault::none);
+        slave.set_fault(FaultySlave::Fault::none);
         QCOMPARE(kind_of(failure_of([&] { link.read_holding_registers(2, 1, 1, second); })),
                  QStringLiteral("stopped"));
         second = ModbusLink::Turn();
@@ -584,7 +584,7 @@ private slots:
     }
 
     void a_closed_link_stays_closed() {
-        SimulatedSlave& slave = *fixture->slave;
+        FaultySlave& slave = *fixture->slave;
         LINK_OK(fixture->open_link(2000));
         ModbusLink& link = *fixture->link;
         link.close();
@@ -599,7 +599,7 @@ private slots:
     }
 
     void threads_share_one_link_without_mixing_answers() {
-        SimulatedSlave& slave = *fixture->slave;
+        FaultySlave& slave = *fixture->slave;
         // Where timing tells nothing: a write's reply from a slave slowed by a
         // busy machine could otherwise pass for the line's echo.
         LINK_OK(fixture->open_link(2000, 115200));
@@ -639,10 +639,9 @@ private slots:
     }
 
     void closing_while_others_exchange_fails_them_cleanly() {
-        SimulatedSlave& slave = *fixture->slave;
+        FaultySlave& slave = *fixture->slave;
         for (int round = 0; round < 10; ++round) {
-            slave.set_fault(round % 2 ? SimulatedSlave::Fault::no_answer
-                                      : SimulatedSlave::Fault::none);
+            slave.set_fault(round % 2 ? FaultySlave::Fault::no_answer : FaultySlave::Fault::none);
             auto link = std::make_shared<ModbusLink>(settings_for(QStringLiteral("COM1")), 300);
             LINK_OK(link->open());
             link->set_retry_count(3);
@@ -668,11 +667,11 @@ private slots:
                 thread.join();
             QVERIFY2(failures.text().isEmpty(), qPrintable(failures.text()));
         }
-        slave.set_fault(SimulatedSlave::Fault::none);
+        slave.set_fault(FaultySlave::Fault::none);
     }
 
     void the_line_stays_silent_between_frames() {
-        SimulatedSlave& slave = *fixture->slave;
+        FaultySlave& slave = *fixture->slave;
         SerialLine line;
         line.set_recording(true);
         QString error;

@@ -81,7 +81,7 @@ private slots:
         qInfo("monkey: %d actions, seed %u", actions, seed);
         QRandomGenerator random(seed);
 
-        SimulatedSlave& slave = fixture->start_slave();
+        FaultySlave& slave = fixture->start_slave();
         slave.set_late_delay_ms(2100);
         ModbusClientWindow w;
         w.show();
@@ -96,7 +96,7 @@ private slots:
                                    "Not connected",     "Input error",
                                    "Read error",        "Read successful",
                                    "Write error",       "Write successful"};
-        using F = SimulatedSlave::Fault;
+        using F = FaultySlave::Fault;
         const F quick_faults[] = {
             F::none,           F::none,         F::none,        F::exception_illegal_address,
             F::exception_busy, F::bad_crc,      F::wrong_slave, F::short_answer,

@@ -159,7 +159,7 @@ private slots:
 
     // The kernel lets go of a port when its holder dies, however it dies.
     void a_port_held_by_another_process_is_refused_until_that_process_dies() {
-        SimulatedSlave& slave = fixture->start_slave(QStringLiteral("COM1"));
+        FaultySlave& slave = fixture->start_slave(QStringLiteral("COM1"));
         QProcess holder;
         Probe::start(holder, {QStringLiteral("hold"), slave.link_path()});
         QVERIFY(holder.waitForReadyRead(30000));
@@ -328,7 +328,7 @@ private slots:
 
     // Nothing else needs root: a port of one's own connects and reads.
     void a_user_who_may_open_a_port_reads_from_it() {
-        SimulatedSlave& slave = fixture->start_slave(QStringLiteral("COM1"));
+        FaultySlave& slave = fixture->start_slave(QStringLiteral("COM1"));
         give(slave.device_path(), probe->uid(), probe->gid(), 0600);
         const RuntimeFor runtime(*probe, slave.device_path());
         const QStringList shown = probe->run_unprivileged(

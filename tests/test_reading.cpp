@@ -69,7 +69,7 @@ private slots:
         QFETCH(QList<int>, values);
         QFETCH(QString, preview);
         QFETCH(QStringList, table);
-        SimulatedSlave& slave = fixture->start_slave();
+        FaultySlave& slave = fixture->start_slave();
         for (int i = 0; i < values.size(); ++i)
             slave.set_register(start + i, quint16(values[i]));
         ModbusClientWindow w;
@@ -113,7 +113,7 @@ private slots:
         QFETCH(QString, slave);
         QFETCH(QString, expected_status);
         QFETCH(QString, message);
-        SimulatedSlave& sim = fixture->start_slave();
+        FaultySlave& sim = fixture->start_slave();
         ModbusClientWindow w;
         connect_window(w);
         set_inputs(w, start, count, slave);
@@ -144,7 +144,7 @@ private slots:
         QFETCH(QString, slave);
         QFETCH(QString, preview);
         QFETCH(QString, refusal);
-        SimulatedSlave& sim = fixture->start_slave();
+        FaultySlave& sim = fixture->start_slave();
         sim.set_recording(true);
         ModbusClientWindow w;
         connect_window(w);
@@ -177,9 +177,9 @@ private slots:
     }
 
     void faults_become_read_errors_and_the_next_read_is_clean_data() {
-        QTest::addColumn<SimulatedSlave::Fault>("fault");
+        QTest::addColumn<FaultySlave::Fault>("fault");
         QTest::addColumn<QString>("message"); // a pattern matched against the whole message
-        using F = SimulatedSlave::Fault;
+        using F = FaultySlave::Fault;
         QTest::newRow("illegal address")
             << F::exception_illegal_address
             << "Read error: slave 1 answered with exception 2 \\(illegal data address\\)";
@@ -208,9 +208,9 @@ private slots:
             << "Read error: response from slave 1 rejected: it carried 1 value, 2 requested";
     }
     void faults_become_read_errors_and_the_next_read_is_clean() {
-        QFETCH(SimulatedSlave::Fault, fault);
+        QFETCH(FaultySlave::Fault, fault);
         QFETCH(QString, message);
-        SimulatedSlave& slave = fixture->start_slave();
+        FaultySlave& slave = fixture->start_slave();
         slave.set_late_delay_ms(2300);
         ModbusClientWindow w;
         connect_window(w);
@@ -225,9 +225,9 @@ private slots:
                      .match(shown.at(1))
                      .hasMatch(),
                  qPrintable(shown.at(1)));
-        if (fault == SimulatedSlave::Fault::late_answer)
+        if (fault == FaultySlave::Fault::late_answer)
             QTRY_COMPARE_WITH_TIMEOUT(slave.late_answers_sent(), 1, 5000);
-        slave.set_fault(SimulatedSlave::Fault::none);
+        slave.set_fault(FaultySlave::Fault::none);
         slave.set_register(0x20, 7);
         w.clear_results();
         read_once(w);
@@ -240,7 +240,7 @@ private slots:
     }
 
     void polling_starts_ticks_and_stops() {
-        SimulatedSlave& slave = fixture->start_slave();
+        FaultySlave& slave = fixture->start_slave();
         ModbusClientWindow w;
         connect_window(w);
         auto* start = child<QPushButton>(w, "start_button");
@@ -251,10 +251,10 @@ private slots:
         QVERIFY(child<QPushButton>(w, "write_button")->isEnabled());
         QTRY_VERIFY_WITH_TIMEOUT(slave.requests_seen() >= 3, 10000);
         // A failed poll does not stop polling.
-        slave.set_fault(SimulatedSlave::Fault::exception_busy);
+        slave.set_fault(FaultySlave::Fault::exception_busy);
         const int before = slave.requests_seen();
         QTRY_VERIFY_WITH_TIMEOUT(slave.requests_seen() >= before + 2, 10000);
-        slave.set_fault(SimulatedSlave::Fault::none);
+        slave.set_fault(FaultySlave::Fault::none);
         QTest::mouseClick(start, Qt::LeftButton);
         QCOMPARE(start->text(), QStringLiteral("Start"));
         QVERIFY(read->isEnabled());
@@ -272,7 +272,7 @@ private slots:
     }
 
     void disconnect_while_polling_stops_first() {
-        SimulatedSlave& slave = fixture->start_slave();
+        FaultySlave& slave = fixture->start_slave();
         ModbusClientWindow w;
         connect_window(w);
         w.toggle_timer();
@@ -297,16 +297,16 @@ private slots:
     }
 
     void a_slow_read_is_followed_by_one_read_not_a_burst() {
-        SimulatedSlave& slave = fixture->start_slave();
+        FaultySlave& slave = fixture->start_slave();
         slave.set_recording(true);
         ModbusClientWindow w;
         connect_window(w);
-        slave.set_fault(SimulatedSlave::Fault::no_answer);
+        slave.set_fault(FaultySlave::Fault::no_answer);
         w.toggle_timer();
         // The first poll waits out the 2-second time-out, while 20 ticks fall due.
         QTRY_VERIFY_WITH_TIMEOUT(
             count_of(messages_after_clear(w), QStringLiteral("Read error: ")) >= 1, 10000);
-        slave.set_fault(SimulatedSlave::Fault::none);
+        slave.set_fault(FaultySlave::Fault::none);
         QTRY_VERIFY_WITH_TIMEOUT(slave.requests_seen() >= 6, 10000);
         w.toggle_timer();
         wait_for_reads(w);
@@ -356,8 +356,8 @@ private slots:
     }
 
     void closing_the_window_stops_polling_at_once() {
-        SimulatedSlave& slave = fixture->start_slave();
-        slave.set_fault(SimulatedSlave::Fault::no_answer);
+        FaultySlave& slave = fixture->start_slave();
+        slave.set_fault(FaultySlave::Fault::no_answer);
         ModbusClientWindow w;
         w.show();
         connect_window(w);

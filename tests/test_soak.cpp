@@ -41,7 +41,7 @@ private slots:
         qInfo("soak: %d s, seed %u, faults in %d of 1000 exchanges, %s", seconds, seed,
               per_thousand, timed ? "timed line" : "instant line");
 
-        SimulatedSlave& slave = fixture->start_slave(
+        FaultySlave& slave = fixture->start_slave(
             QStringLiteral("COM1"), 1,
             timed ? std::optional<LineSettings>(LineSettings()) : std::nullopt);
         slave.set_tagging(true);
@@ -83,19 +83,19 @@ private slots:
 
         // What the slave received, by request number.
         const auto journal = slave.journal();
-        std::map<int, const SimulatedSlave::JournalEntry*> by_seq;
+        std::map<int, const FaultySlave::JournalEntry*> by_seq;
         for (const auto& entry : journal)
             by_seq[entry.seq] = &entry;
         int faults = 0;
-        std::map<SimulatedSlave::Fault, int> by_kind;
+        std::map<FaultySlave::Fault, int> by_kind;
         std::set<std::pair<int, int>> really_written;
         for (const auto& entry : journal) {
-            faults += entry.fault != SimulatedSlave::Fault::none;
-            if (entry.fault != SimulatedSlave::Fault::none)
+            faults += entry.fault != FaultySlave::Fault::none;
+            if (entry.fault != FaultySlave::Fault::none)
                 ++by_kind[entry.fault];
             // The slave stores a write whenever it gets as far as answering,
             // even with an answer that is late or broken on the way.
-            using F = SimulatedSlave::Fault;
+            using F = FaultySlave::Fault;
             const bool applied =
                 entry.fault != F::no_answer && entry.fault != F::babble &&
                 entry.fault != F::wrong_echo && entry.fault != F::exception_illegal_address &&
@@ -201,9 +201,8 @@ private slots:
               wrong);
         QString kinds;
         for (const auto& [kind, n] : by_kind)
-            kinds += QStringLiteral(" %1=%2")
-                         .arg(QLatin1String(SimulatedSlave::fault_name(kind)))
-                         .arg(n);
+            kinds +=
+                QStringLiteral(" %1=%2").arg(QLatin1String(FaultySlave::fault_name(kind))).arg(n);
         qInfo("soak: faults by kind:%s", qPrintable(kinds));
         QCOMPARE(wrong, 0);
         QVERIFY(reads > 0 && writes > 0);

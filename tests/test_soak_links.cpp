@@ -138,7 +138,7 @@ private slots:
               "harmless");
         for (int k = 1; k < SoakLink::fault_kinds; ++k)
             qInfo("soak: %-25s %8lld %8lld %8lld %8lld",
-                  SimulatedSlave::fault_name(SimulatedSlave::Fault(k)),
+                  FaultySlave::fault_name(FaultySlave::Fault(k)),
                   static_cast<long long>(all.injected[k]), static_cast<long long>(all.reported[k]),
                   static_cast<long long>(all.retried[k]), static_cast<long long>(all.harmless[k]));
         qInfo(

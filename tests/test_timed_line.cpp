@@ -37,7 +37,7 @@ private slots:
     }
     void a_full_read_succeeds_at_every_speed() {
         QFETCH(int, baudrate);
-        SimulatedSlave& slave = fixture->start_slave(QStringLiteral("COM1"), 1, LineSettings());
+        FaultySlave& slave = fixture->start_slave(QStringLiteral("COM1"), 1, LineSettings());
         slave.set_register(0x20, 4321);
         ModbusLink link(master_settings(baudrate), 2000);
         LINK_OK(link.open());
@@ -60,7 +60,7 @@ private slots:
             qPrintable(
                 QStringLiteral("%1 ms for %2 ms on the line").arg(elapsed_ms).arg(on_the_line_ms)));
 
-        slave.set_fault(SimulatedSlave::Fault::no_answer);
+        slave.set_fault(FaultySlave::Fault::no_answer);
         link.set_response_timeout(300);
         QCOMPARE(kind_of(failure_of([&] { link.read_holding_registers(0, 125, 1); })),
                  QStringLiteral("no_answer"));
@@ -76,13 +76,13 @@ private slots:
     }
     void a_late_answer_still_arriving_never_answers_the_next_request() {
         QFETCH(int, delay_ms);
-        SimulatedSlave& slave = fixture->start_slave(QStringLiteral("COM1"), 1, LineSettings());
+        FaultySlave& slave = fixture->start_slave(QStringLiteral("COM1"), 1, LineSettings());
         ModbusLink link(master_settings(1200), 400);
         LINK_OK(link.open());
         slave.set_late_delay_ms(delay_ms);
-        slave.set_fault(SimulatedSlave::Fault::late_answer);
+        slave.set_fault(FaultySlave::Fault::late_answer);
         QVERIFY(failure_of([&] { link.read_holding_registers(0x100, 125, 1); }));
-        slave.set_fault(SimulatedSlave::Fault::none);
+        slave.set_fault(FaultySlave::Fault::none);
         // The same size of block elsewhere: the late answer would fit it.
         link.set_response_timeout(2000);
         const auto values = [&] {
@@ -110,7 +110,7 @@ private slots:
     }
     void each_request_follows_a_silence_of_three_and_a_half_characters() {
         QFETCH(int, baudrate);
-        SimulatedSlave& slave = fixture->start_slave(QStringLiteral("COM1"), 1, LineSettings());
+        FaultySlave& slave = fixture->start_slave(QStringLiteral("COM1"), 1, LineSettings());
         SerialLine& line = *slave.line();
         line.set_recording(true);
         ModbusLink link(master_settings(baudrate), 2000);
@@ -142,7 +142,7 @@ private slots:
     // The program's slave serves for days: what the slave and its line keep
     // for tests grows with every request, so they keep it only once asked.
     void requests_and_bytes_are_recorded_only_once_asked() {
-        SimulatedSlave& slave = fixture->start_slave(QStringLiteral("COM1"), 1, LineSettings());
+        FaultySlave& slave = fixture->start_slave(QStringLiteral("COM1"), 1, LineSettings());
         ModbusLink link(master_settings(115200), 2000);
         LINK_OK(link.open());
         LINK_OK(link.read_holding_registers(0, 2, 1));
@@ -178,7 +178,7 @@ private slots:
     void settings_that_differ_never_give_values() {
         QFETCH(SerialSettings, master);
         QFETCH(LineSettings, device);
-        SimulatedSlave& slave = fixture->start_slave(QStringLiteral("COM1"), 1, device);
+        FaultySlave& slave = fixture->start_slave(QStringLiteral("COM1"), 1, device);
         ModbusLink link(master, 400);
         LINK_OK(link.open());
         for (int i = 0; i < 3; ++i) {
@@ -222,7 +222,7 @@ private slots:
         LineSettings line;
         line.echo = echo;
         line.adapter_latency_ms = latency_ms;
-        SimulatedSlave& slave = fixture->start_slave(QStringLiteral("COM1"), 1, line);
+        FaultySlave& slave = fixture->start_slave(QStringLiteral("COM1"), 1, line);
         ModbusLink link(master_settings(baudrate), 1000);
         LINK_OK(link.open());
         std::vector<quint16> values;
@@ -234,13 +234,13 @@ private slots:
         // The slave hears the write and keeps silent, as a slave that is not
         // there would. On an echoing line, the write's echo alone could have
         // been the reply: the register read back gets its echo alone too.
-        slave.set_fault(SimulatedSlave::Fault::no_answer);
+        slave.set_fault(FaultySlave::Fault::no_answer);
         const auto unanswered = failure_of([&] { link.write_register(0x10, 55, 1); });
         QCOMPARE(kind_of(unanswered),
                  echo ? QStringLiteral("no_slave") : QStringLiteral("no_answer"));
         QCOMPARE(unanswered->description().contains(QLatin1String("echo")), echo);
         QCOMPARE(slave.register_value(0x10), quint16(0x10));
-        slave.set_fault(SimulatedSlave::Fault::none);
+        slave.set_fault(FaultySlave::Fault::none);
 
         LINK_OK(link.write_register(0x10, 55, 1));
         QCOMPARE(slave.register_value(0x10), quint16(55));
@@ -249,13 +249,13 @@ private slots:
         LINK_OK(values = link.read_holding_registers(0x20, 125, 1));
         QCOMPARE(values.back(), quint16(0x20 + 124));
 
-        slave.set_fault(SimulatedSlave::Fault::exception_illegal_address);
+        slave.set_fault(FaultySlave::Fault::exception_illegal_address);
         const auto refused = failure_of([&] { link.write_register(0x11, 56, 1); });
         QCOMPARE(kind_of(refused), QStringLiteral("exception"));
         QCOMPARE(refused->exception_code(), 2);
         QCOMPARE(kind_of(failure_of([&] { link.read_holding_registers(0x10, 2, 1); })),
                  QStringLiteral("exception"));
-        slave.set_fault(SimulatedSlave::Fault::none);
+        slave.set_fault(FaultySlave::Fault::none);
         LINK_OK(link.write_register(0x11, 57, 1));
         QCOMPARE(slave.register_value(0x11), quint16(57));
     }
@@ -275,7 +275,7 @@ private slots:
         QFETCH(int, turnaround_ms);
         LineSettings line;
         line.echo = true;
-        SimulatedSlave& slave = fixture->start_slave(QStringLiteral("COM1"), 1, line);
+        FaultySlave& slave = fixture->start_slave(QStringLiteral("COM1"), 1, line);
         slave.set_answer_delay_ms(turnaround_ms);
         ModbusLink link(master_settings(baudrate), 1000);
         LINK_OK(link.open());

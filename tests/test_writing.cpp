@@ -60,7 +60,7 @@ private slots:
     // register read back tells, and says it was the program that asked.
     // Once a read has shown the line, a write is told in its usual steps.
     void a_write_reports_every_step_and_changes_the_register() {
-        SimulatedSlave& slave = fixture->start_slave();
+        FaultySlave& slave = fixture->start_slave();
         slave.set_recording(true);
         slave.set_register(0x10, 0);
         ModbusClientWindow w;
@@ -229,7 +229,7 @@ private slots:
         QFETCH(QString, expected_status);
         QFETCH(QStringList, messages);
         QFETCH(int, register_after);
-        SimulatedSlave& slave = fixture->start_slave();
+        FaultySlave& slave = fixture->start_slave();
         ModbusClientWindow w;
         connect_window_for_writes(w);
         set_write(w, value, address, count, slave_text);
@@ -243,8 +243,8 @@ private slots:
     }
 
     void slave_exceptions_end_in_write_error() {
-        SimulatedSlave& slave = fixture->start_slave();
-        slave.set_fault(SimulatedSlave::Fault::exception_illegal_address);
+        FaultySlave& slave = fixture->start_slave();
+        slave.set_fault(FaultySlave::Fault::exception_illegal_address);
         ModbusClientWindow w;
         connect_window_for_writes(w);
         w.write_registers();
@@ -257,8 +257,8 @@ private slots:
     }
 
     void a_reply_that_does_not_echo_the_write_is_an_error() {
-        SimulatedSlave& slave = fixture->start_slave();
-        slave.set_fault(SimulatedSlave::Fault::wrong_echo);
+        FaultySlave& slave = fixture->start_slave();
+        slave.set_fault(FaultySlave::Fault::wrong_echo);
         ModbusClientWindow w;
         connect_window_for_writes(w);
         set_write(w, QStringLiteral("6"), QStringLiteral("20"));
@@ -275,7 +275,7 @@ private slots:
     }
 
     void a_write_leaves_its_link_retrying_once() {
-        SimulatedSlave& slave = fixture->start_slave();
+        FaultySlave& slave = fixture->start_slave();
         auto link = std::make_shared<ModbusLink>(SerialSettings{QStringLiteral("COM1")}, 2000);
         LINK_OK(link->open());
         QCOMPARE(link->retry_count(), 0);
@@ -287,7 +287,7 @@ private slots:
     }
 
     void a_closed_link_is_not_reopened_by_a_worker() {
-        SimulatedSlave& slave = fixture->start_slave();
+        FaultySlave& slave = fixture->start_slave();
         auto link = std::make_shared<ModbusLink>(SerialSettings{QStringLiteral("COM1")}, 2000);
         LINK_OK(link->open());
         link->close();
@@ -324,7 +324,7 @@ private slots:
     }
 
     void writes_while_polling_never_mix_answers() {
-        SimulatedSlave& slave = fixture->start_slave();
+        FaultySlave& slave = fixture->start_slave();
         for (int r = 0; r < 8; ++r)
             slave.set_register(0x300 + r, 0);
         ModbusClientWindow w;
@@ -373,14 +373,14 @@ private slots:
     }
 
     void writes_reach_the_slave_in_the_order_they_were_clicked() {
-        SimulatedSlave& slave = fixture->start_slave();
+        FaultySlave& slave = fixture->start_slave();
         slave.set_recording(true);
         ModbusClientWindow w;
         connect_window_for_writes(w);
         // A slave that takes 100 ms to answer: the clicks come faster than
         // the answers, and every worker waits for the one before.
         slave.set_late_delay_ms(100);
-        slave.set_fault(SimulatedSlave::Fault::late_answer);
+        slave.set_fault(FaultySlave::Fault::late_answer);
         QStringList clicked;
         for (int i = 0; i < 12; ++i) {
             const QString value = QString::number(20 + (i * 7) % 12);
@@ -405,10 +405,10 @@ private slots:
     }
 
     void disconnect_ends_a_write_to_a_silent_slave_at_once() {
-        SimulatedSlave& slave = fixture->start_slave();
+        FaultySlave& slave = fixture->start_slave();
         ModbusClientWindow w;
         connect_window_for_writes(w);
-        slave.set_fault(SimulatedSlave::Fault::no_answer);
+        slave.set_fault(FaultySlave::Fault::no_answer);
         w.write_registers();
         QTRY_COMPARE(slave.requests_seen(), 1);
         QElapsedTimer blocked;
@@ -426,18 +426,18 @@ private slots:
     // where it would read as that write's. Disconnecting while the first
     // waits for its answer ends them all, each with its own error.
     void each_write_is_told_whole_before_the_next_data() {
-        QTest::addColumn<SimulatedSlave::Fault>("fault");
+        QTest::addColumn<FaultySlave::Fault>("fault");
         QTest::addColumn<int>("writes");
         QTest::addColumn<bool>("disconnect");
-        QTest::newRow("answered") << SimulatedSlave::Fault::none << 30 << false;
+        QTest::newRow("answered") << FaultySlave::Fault::none << 30 << false;
         QTest::newRow("disconnected while the first waits")
-            << SimulatedSlave::Fault::no_answer << 4 << true;
+            << FaultySlave::Fault::no_answer << 4 << true;
     }
     void each_write_is_told_whole_before_the_next() {
-        QFETCH(SimulatedSlave::Fault, fault);
+        QFETCH(FaultySlave::Fault, fault);
         QFETCH(int, writes);
         QFETCH(bool, disconnect);
-        SimulatedSlave& slave = fixture->start_slave();
+        FaultySlave& slave = fixture->start_slave();
         slave.set_fault(fault);
         for (int round = 0; round < 5; ++round) {
             ModbusClientWindow w;
@@ -515,12 +515,11 @@ private slots:
     }
 
     void disconnect_during_a_write_ends_it_with_an_error() {
-        SimulatedSlave& slave = fixture->start_slave();
+        FaultySlave& slave = fixture->start_slave();
         ModbusClientWindow w;
         for (int round = 0; round < 20; ++round) {
             connect_window_for_writes(w);
-            slave.set_fault(round % 2 ? SimulatedSlave::Fault::no_answer
-                                      : SimulatedSlave::Fault::none);
+            slave.set_fault(round % 2 ? FaultySlave::Fault::no_answer : FaultySlave::Fault::none);
             w.write_registers();
             if (round % 3 == 0)
                 QTest::qWait(round % 5);
@@ -540,14 +539,13 @@ private slots:
                 !lines.contains(QStringLiteral("Socket is not open, attempting to reconnect")) ||
                 lines.last().startsWith(QLatin1String("Write error: ")));
         }
-        slave.set_fault(SimulatedSlave::Fault::none);
+        slave.set_fault(FaultySlave::Fault::none);
     }
 
     void closing_during_writes_ends_cleanly() {
-        SimulatedSlave& slave = fixture->start_slave();
+        FaultySlave& slave = fixture->start_slave();
         for (int round = 0; round < 10; ++round) {
-            slave.set_fault(round % 2 ? SimulatedSlave::Fault::no_answer
-                                      : SimulatedSlave::Fault::none);
+            slave.set_fault(round % 2 ? FaultySlave::Fault::no_answer : FaultySlave::Fault::none);
             QElapsedTimer closing;
             {
                 auto w = std::make_unique<ModbusClientWindow>();

@@ -47,12 +47,6 @@ QString system_error(const char* what) {
                                         QString::fromLocal8Bit(strerror(errno)));
 }
 
-void append_crc(std::vector<std::uint8_t>& frame) {
-    const auto crc = calculate_crc16(std::vector<int>(frame.begin(), frame.end()));
-    frame.push_back(static_cast<std::uint8_t>(crc[0]));
-    frame.push_back(static_cast<std::uint8_t>(crc[1]));
-}
-
 void fail(QString* error, const QString& text) {
     if (error)
         *error = text;
@@ -65,50 +59,6 @@ QString in_use(const QString& com_name, const QString& link) {
 }
 
 } // namespace
-
-const char* SimulatedSlave::fault_name(Fault fault) {
-    switch (fault) {
-    case Fault::none:
-        return "none";
-    case Fault::exception_illegal_address:
-        return "exception_illegal_address";
-    case Fault::exception_busy:
-        return "exception_busy";
-    case Fault::no_answer:
-        return "no_answer";
-    case Fault::late_answer:
-        return "late_answer";
-    case Fault::bad_crc:
-        return "bad_crc";
-    case Fault::wrong_slave:
-        return "wrong_slave";
-    case Fault::short_answer:
-        return "short_answer";
-    case Fault::trailing_junk:
-        return "trailing_junk";
-    case Fault::fewer_values:
-        return "fewer_values";
-    case Fault::wrong_echo:
-        return "wrong_echo";
-    case Fault::exception_code:
-        return "exception_code";
-    case Fault::wrong_function:
-        return "wrong_function";
-    case Fault::bad_byte_count:
-        return "bad_byte_count";
-    case Fault::double_answer:
-        return "double_answer";
-    case Fault::noise_before:
-        return "noise_before";
-    case Fault::late_short_answer:
-        return "late_short_answer";
-    case Fault::babble:
-        return "babble";
-    case Fault::glitch_before:
-        return "glitch_before";
-    }
-    return "unknown";
-}
 
 SimulatedSlave::SimulatedSlave(int slave_id, bool dynamic)
     : slave_id_(slave_id), dynamic_(dynamic) {}
@@ -352,37 +302,28 @@ std::vector<std::uint8_t> SimulatedSlave::normal_reply(const std::uint8_t* query
     return frame;
 }
 
-void SimulatedSlave::send_raw(const std::vector<std::uint8_t>& frame) {
-    const int gap = byte_gap_us_;
-    if (gap <= 0) {
+void SimulatedSlave::send_raw(const std::vector<std::uint8_t>& frame, int gap_us) {
+    if (gap_us <= 0) {
         (void)!::write(pty_.master_fd(), frame.data(), frame.size());
         return;
     }
     for (const std::uint8_t byte : frame) {
         (void)!::write(pty_.master_fd(), &byte, 1);
-        std::this_thread::sleep_for(std::chrono::microseconds(gap));
+        std::this_thread::sleep_for(std::chrono::microseconds(gap_us));
     }
 }
 
-void SimulatedSlave::set_random_faults(int per_thousand, unsigned seed) {
-    set_random_faults(per_thousand, seed,
-                      {Fault::exception_illegal_address, Fault::exception_busy, Fault::no_answer,
-                       Fault::late_answer, Fault::bad_crc, Fault::wrong_slave, Fault::short_answer,
-                       Fault::trailing_junk, Fault::fewer_values, Fault::wrong_echo,
-                       Fault::exception_code, Fault::wrong_function, Fault::bad_byte_count,
-                       Fault::double_answer, Fault::noise_before});
+bool SimulatedSlave::wait_answer_delay() {
+    return answer_delay_ms_ <= 0 || wait_or_stop(answer_delay_ms_);
 }
 
-void SimulatedSlave::set_random_faults(int per_thousand, unsigned seed, std::vector<Fault> kinds) {
-    std::lock_guard<std::mutex> lock(times_mutex_);
-    random_.seed(seed);
-    random_faults_per_thousand_ = kinds.empty() ? 0 : per_thousand;
-    random_fault_kinds_ = std::move(kinds);
+void SimulatedSlave::reply(const std::uint8_t* query, int length) {
+    std::lock_guard<std::mutex> lock(mapping_mutex_);
+    modbus_reply(server_->ctx, query, length, server_->mapping);
 }
 
-std::vector<SimulatedSlave::JournalEntry> SimulatedSlave::journal() const {
-    std::lock_guard<std::mutex> lock(times_mutex_);
-    return journal_;
+void SimulatedSlave::reply_exception(const std::uint8_t* query, int code) {
+    modbus_reply_exception(server_->ctx, query, unsigned(code));
 }
 
 std::vector<std::int64_t> SimulatedSlave::request_times() const {
@@ -390,63 +331,13 @@ std::vector<std::int64_t> SimulatedSlave::request_times() const {
     return request_times_;
 }
 
-// The answer to a tagged read names its request: its start address and its
-// number, in its first two registers, which get their own values back once
-// the answer is out. A read of one register cannot carry both, and shows
-// the register's own value.
-class SimulatedSlave::AnswerTag {
-public:
-    AnswerTag(SimulatedSlave& slave, const std::uint8_t* query, int seq) {
-        if (!slave.tagging_ || query[1] != MODBUS_FC_READ_HOLDING_REGISTERS ||
-            ((query[4] << 8) | query[5]) < 2)
-            return;
-        slave_ = &slave;
-        start_ = (query[2] << 8) | query[3];
-        std::lock_guard<std::mutex> lock(slave.mapping_mutex_);
-        auto* registers = slave.server_->mapping->tab_registers;
-        saved_[0] = registers[start_];
-        saved_[1] = registers[(start_ + 1) & 0xFFFF];
-        registers[start_] = static_cast<uint16_t>(start_);
-        registers[(start_ + 1) & 0xFFFF] = static_cast<uint16_t>(seq);
-    }
-    ~AnswerTag() {
-        if (!slave_)
-            return;
-        std::lock_guard<std::mutex> lock(slave_->mapping_mutex_);
-        slave_->server_->mapping->tab_registers[start_] = saved_[0];
-        slave_->server_->mapping->tab_registers[(start_ + 1) & 0xFFFF] = saved_[1];
-    }
-    AnswerTag(const AnswerTag&) = delete;
-    AnswerTag& operator=(const AnswerTag&) = delete;
-
-private:
-    SimulatedSlave* slave_ = nullptr;
-    int start_ = 0;
-    std::uint16_t saved_[2] = {};
-};
-
 void SimulatedSlave::handle(const std::uint8_t* query, int length) {
     const int seq = count_request();
-    const Fault fault = pick_fault();
-    if (recording_) {
-        std::lock_guard<std::mutex> lock(times_mutex_);
-        journal_.push_back({seq, std::vector<std::uint8_t>(query, query + length - 2), fault});
-    }
-    const AnswerTag tag(*this, query, seq);
     update_live_registers(seq);
-
-    if (answer_instead(fault, query) || !wait_before_answer(fault))
-        return;
-    const bool plain_request =
-        query[1] == MODBUS_FC_READ_HOLDING_REGISTERS || query[1] == MODBUS_FC_WRITE_SINGLE_REGISTER;
-    if (garbles_answer(fault) && plain_request) {
-        send_raw(garbled_answer(fault, query, length));
-    } else {
-        std::lock_guard<std::mutex> lock(mapping_mutex_);
-        modbus_reply(server_->ctx, query, length, server_->mapping);
-    }
-    if (fault == Fault::late_answer || fault == Fault::late_short_answer)
-        ++late_answers_sent_;
+    if (answering_)
+        answering_->answer(query, length, seq);
+    else if (wait_answer_delay())
+        reply(query, length);
 }
 
 int SimulatedSlave::count_request() {
@@ -457,17 +348,6 @@ int SimulatedSlave::count_request() {
                                      .count());
     }
     return ++requests_seen_;
-}
-
-SimulatedSlave::Fault SimulatedSlave::pick_fault() {
-    std::lock_guard<std::mutex> lock(times_mutex_);
-    if (random_faults_per_thousand_ <= 0)
-        return fault_;
-    std::uniform_int_distribution<int> per_thousand(0, 999);
-    if (per_thousand(random_) >= random_faults_per_thousand_)
-        return fault_;
-    std::uniform_int_distribution<std::size_t> kind(0, random_fault_kinds_.size() - 1);
-    return random_fault_kinds_[kind(random_)];
 }
 
 void SimulatedSlave::update_live_registers(int seq) {
@@ -481,114 +361,4 @@ void SimulatedSlave::update_live_registers(int seq) {
         static_cast<uint16_t>(std::chrono::duration_cast<std::chrono::seconds>(
                                   std::chrono::steady_clock::now() - started_)
                                   .count());
-}
-
-bool SimulatedSlave::answer_instead(Fault fault, const std::uint8_t* query) {
-    switch (fault) {
-    case Fault::no_answer:
-        return true;
-    case Fault::exception_illegal_address:
-        modbus_reply_exception(server_->ctx, query, MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS);
-        return true;
-    case Fault::exception_busy:
-        modbus_reply_exception(server_->ctx, query, MODBUS_EXCEPTION_SLAVE_OR_SERVER_BUSY);
-        return true;
-    case Fault::exception_code: {
-        std::vector<std::uint8_t> frame{query[0], std::uint8_t(query[1] | 0x80),
-                                        std::uint8_t(exception_code_)};
-        append_crc(frame);
-        send_raw(frame);
-        return true;
-    }
-    case Fault::babble:
-        for (int waited = 0; waited < late_delay_ms_; waited += 20) {
-            if (!wait_or_stop(20))
-                return true;
-            send_raw({0xFF});
-        }
-        return true;
-    default:
-        return false;
-    }
-}
-
-bool SimulatedSlave::wait_before_answer(Fault fault) {
-    if (answer_delay_ms_ > 0 && !wait_or_stop(answer_delay_ms_))
-        return false;
-    switch (fault) {
-    case Fault::glitch_before:
-        send_raw({0x00});
-        return wait_or_stop(100);
-    case Fault::late_answer:
-    case Fault::late_short_answer: {
-        int delay = late_delay_ms_;
-        if (late_spread_ms_ > 0) {
-            std::lock_guard<std::mutex> lock(times_mutex_);
-            delay += std::uniform_int_distribution<int>(0, late_spread_ms_)(random_);
-        }
-        return wait_or_stop(delay);
-    }
-    default:
-        return true;
-    }
-}
-
-bool SimulatedSlave::garbles_answer(Fault fault) {
-    switch (fault) {
-    case Fault::bad_crc:
-    case Fault::wrong_slave:
-    case Fault::short_answer:
-    case Fault::trailing_junk:
-    case Fault::fewer_values:
-    case Fault::wrong_echo:
-    case Fault::wrong_function:
-    case Fault::bad_byte_count:
-    case Fault::double_answer:
-    case Fault::noise_before:
-    case Fault::late_short_answer:
-        return true;
-    default:
-        return false;
-    }
-}
-
-std::vector<std::uint8_t> SimulatedSlave::garbled_answer(Fault fault, const std::uint8_t* query,
-                                                         int length) {
-    const bool read = query[1] == MODBUS_FC_READ_HOLDING_REGISTERS;
-    std::vector<std::uint8_t> frame;
-    // What the answer says, before its CRC.
-    if (fault == Fault::wrong_echo && query[1] == MODBUS_FC_WRITE_SINGLE_REGISTER) {
-        frame.assign(query, query + length - 2);
-        frame[5] ^= 0x01;
-    } else {
-        frame = normal_reply(query, length);
-    }
-    if (fault == Fault::wrong_slave)
-        frame[0] = static_cast<std::uint8_t>(slave_id_ % 247 + 1);
-    if (fault == Fault::fewer_values && read && frame[2] >= 2) {
-        frame[2] = static_cast<std::uint8_t>(frame[2] - 2);
-        frame.resize(frame.size() - 2);
-    }
-    if (fault == Fault::wrong_function)
-        frame[1] = read ? MODBUS_FC_READ_INPUT_REGISTERS : MODBUS_FC_WRITE_MULTIPLE_REGISTERS;
-    if (fault == Fault::bad_byte_count && read && frame[2] >= 2)
-        frame[2] = static_cast<std::uint8_t>(frame[2] - 2);
-    append_crc(frame);
-
-    // How it reaches the line.
-    if (fault == Fault::bad_crc)
-        frame.back() ^= 0xFF;
-    else if (fault == Fault::short_answer)
-        frame.resize(frame.size() / 2);
-    else if (fault == Fault::late_short_answer)
-        frame.resize(4);
-    else if (fault == Fault::trailing_junk)
-        frame.insert(frame.end(), {0xDE, 0xAD, 0xBE});
-    else if (fault == Fault::noise_before)
-        frame.insert(frame.begin(), {0x55, 0xAA, 0x00});
-    if (fault == Fault::double_answer) {
-        const std::vector<std::uint8_t> once = frame;
-        frame.insert(frame.end(), once.begin(), once.end());
-    }
-    return frame;
 }

@@ -4,9 +4,9 @@ SimFixture::SimFixture() {
     qputenv("XDG_RUNTIME_DIR", runtime_dir.path().toLocal8Bit());
 }
 
-SimulatedSlave& SimFixture::start_slave(const QString& com_name, int slave_id,
-                                        const std::optional<LineSettings>& line) {
-    slave = std::make_unique<SimulatedSlave>(slave_id, false);
+FaultySlave& SimFixture::start_slave(const QString& com_name, int slave_id,
+                                     const std::optional<LineSettings>& line) {
+    slave = std::make_unique<FaultySlave>(slave_id, false);
     if (line)
         slave->set_line(*line);
     QString error;

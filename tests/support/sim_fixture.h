@@ -1,7 +1,7 @@
 #pragma once
 
+#include "faulty_slave.h"
 #include "modbus_link.h"
-#include "simulated_slave.h"
 
 #include <QTemporaryDir>
 #include <QtTest>
@@ -12,7 +12,7 @@
 #include <optional>
 
 // Once for every test: a fault as a column of a table of cases.
-Q_DECLARE_METATYPE(SimulatedSlave::Fault)
+Q_DECLARE_METATYPE(FaultySlave::Fault)
 
 // A private runtime directory, so that COM links made by one test never
 // reach another test or the user's own, and a simulated slave on a real
@@ -23,11 +23,11 @@ public:
 
     // Fails the test program if the slave cannot be started. With line
     // settings, the slave answers over a line that takes real time.
-    SimulatedSlave& start_slave(const QString& com_name = QStringLiteral("COM1"), int slave_id = 1,
-                                const std::optional<LineSettings>& line = std::nullopt);
+    FaultySlave& start_slave(const QString& com_name = QStringLiteral("COM1"), int slave_id = 1,
+                             const std::optional<LineSettings>& line = std::nullopt);
 
     QTemporaryDir runtime_dir;
-    std::unique_ptr<SimulatedSlave> slave;
+    std::unique_ptr<FaultySlave> slave;
 };
 
 // The failure an exchange ended in, or none when it succeeded.

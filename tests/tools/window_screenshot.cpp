@@ -21,7 +21,7 @@ int main(int argc, char* argv[]) {
     SimFixture fixture;
     enable_high_dpi_scaling();
     QApplication app(argc, argv);
-    SimulatedSlave& slave = fixture.start_slave();
+    FaultySlave& slave = fixture.start_slave();
     const quint16 values[] = {100, 0, 65535, 7, 42, 1, 2, 3, 4, 5, 1234, 9};
     for (int i = 0; i < 12; ++i)
         slave.set_register(0x10 + i, values[i]);
