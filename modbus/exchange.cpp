@@ -39,12 +39,14 @@ std::vector<quint16> Exchange::run(const std::uint8_t (&request)[6], const Polic
         // Once a write has gone out, only its echo says whether the slave
         // took it; whatever went wrong after that, it may have. An exception
         // response is the slave's own word that it did not.
-        const QString effect = QStringLiteral("the write may have taken effect");
         if (sends_ == 0 || error.kind() == ModbusError::Kind::exception ||
-            error.description().contains(effect))
+            error.may_have_taken_effect())
             throw;
-        throw ModbusError(error.kind(), QStringLiteral("%1; %2").arg(error.description(), effect))
-            .set_came_back(error.came_back());
+        throw ModbusError(
+            error.kind(),
+            QStringLiteral("%1; the write may have taken effect").arg(error.description()))
+            .set_came_back(error.came_back())
+            .set_may_have_taken_effect();
     }
 }
 

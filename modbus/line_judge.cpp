@@ -924,14 +924,17 @@ LineJudge::Decision LineJudge::late(Time now) {
                                "arrived %3 s after the request and were discarded")
                     .arg(slave)
                     .arg(seconds_text(int(timeout_.count())), measured_seconds(arrived - sent_))));
-        return fail(ModbusError(
+        ModbusError error(
             ModbusError::Kind::late_answer,
             QStringLiteral("slave %1 answered %2 s after the request, later than the %3 s "
                            "time-out; %4")
                 .arg(slave)
                 .arg(measured_seconds(arrived - sent_), seconds_text(int(timeout_.count())),
                      is_read() ? QStringLiteral("nothing shown")
-                               : QStringLiteral("the write may have taken effect"))));
+                               : QStringLiteral("the write may have taken effect")));
+        if (!is_read())
+            error.set_may_have_taken_effect();
+        return fail(std::move(error));
     }
     if (now < listened_until())
         return wait_until(listened_until());

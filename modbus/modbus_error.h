@@ -69,6 +69,13 @@ public:
         came_back_ = came_back;
         return *this;
     }
+    // A write's failure whose description says that the write may have
+    // taken effect.
+    bool may_have_taken_effect() const { return may_have_taken_effect_; }
+    ModbusError& set_may_have_taken_effect() {
+        may_have_taken_effect_ = true;
+        return *this;
+    }
     QString description() const { return description_; }
     // The slave's exception code, for Kind::exception.
     int exception_code() const { return exception_code_; }
@@ -78,6 +85,7 @@ private:
     QString description_;
     int exception_code_;
     CameBack came_back_ = CameBack::unknown;
+    bool may_have_taken_effect_ = false;
 };
 
 // The kind's name, for diagnostics and test output, e.g. "bad_crc".

@@ -58,5 +58,6 @@ WriteSettled settle_write(int address, quint16 value, int slave, bool own_copy,
                                            "write may have taken effect")
                                 .arg(unproven, register_text(address),
                                      back.failure ? back.failure->description() : QString()));
+    settled.failure->set_may_have_taken_effect();
     return settled;
 }
