@@ -610,8 +610,11 @@ LineJudge::Decision LineJudge::assembling(Time now) {
     // Complete, and followed by the silence that ends a frame (a longer frame
     // than asked for keeps coming). The beginning of the request's copy is
     // as long as a read's answer of one register one byte short of its end:
-    // it has not ended there unless its CRC holds as that answer's.
-    const bool answer_so_far = pending == std::size_t(full_) && crc_holds(answer, pending);
+    // it has not ended there unless, after the glitch before it, its CRC
+    // holds as that answer's.
+    const std::size_t copy_from = maybe_echo ? *echo_begins : 0;
+    const bool answer_so_far = pending == copy_from + std::size_t(full_) &&
+                               crc_holds(answer + copy_from, std::size_t(full_));
     const std::size_t expected = claimed == 0 ? std::size_t(full_)
                                  : maybe_echo && !answer_so_far
                                      ? claimed

@@ -463,6 +463,7 @@ private slots:
     // told; `glued` bytes of noise come just before its answer.
     void whole_frames_of_any_slave_data() {
         QTest::addColumn<int>("slave");
+        QTest::addColumn<int>("address");
         QTest::addColumn<int>("asked");
         QTest::addColumn<QVector<int>>("registers");
         QTest::addColumn<QVector<int>>("glued");
@@ -470,26 +471,32 @@ private slots:
         const QString ok = QStringLiteral("success");
         // The feature: noise glued before a whole answer is set apart.
         QTest::newRow("noise glued before slave 1's answer")
-            << 1 << 2 << QVector<int>{0x1234, 0x5678} << QVector<int>{0x55} << ok;
+            << 1 << 100 << 2 << QVector<int>{0x1234, 0x5678} << QVector<int>{0x55} << ok;
         // The last five bytes of these answers of two registers are an
         // exception with a good CRC: the CRC of the four bytes before them
         // (slave, 3, 4, first register's high byte) leaves the register as
         // it began.
         QTest::newRow("slave 58, two registers, 043AH and 8302H")
-            << 58 << 2 << QVector<int>{0x043A, 0x8302} << QVector<int>{} << ok;
+            << 58 << 100 << 2 << QVector<int>{0x043A, 0x8302} << QVector<int>{} << ok;
         QTest::newRow("slave 57, two registers, F439H and 8301H")
-            << 57 << 2 << QVector<int>{0xF439, 0x8301} << QVector<int>{} << ok;
+            << 57 << 100 << 2 << QVector<int>{0xF439, 0x8301} << QVector<int>{} << ok;
         // Eleven registers to a read of nine, whose last 23 bytes read as
         // an answer of nine: shown, the table would be the slave's registers
         // from the second on, which is no answer to this read at all.
         QTest::newRow("slave 3, eleven registers to a read of nine")
-            << 3 << 9 << QVector<int>{0x5403, 0x0312, 0x1111, 0x2222, 0x3333, 0x4444,
-                                      0x5555, 0x6666, 0x7777, 0x8888, 0x9999}
+            << 3 << 100 << 9 << QVector<int>{0x5403, 0x0312, 0x1111, 0x2222, 0x3333, 0x4444,
+                                             0x5555, 0x6666, 0x7777, 0x8888, 0x9999}
             << QVector<int>{} << QStringLiteral("malformed_answer");
+        // The answer (04 03 02 B0 00 01 84) spells the first seven bytes of
+        // its request (04 03 02 B0 00 01 84 00), as the request's own copy
+        // would begin, behind a glitch: whole by its CRC, it is the answer.
+        QTest::newRow("slave 4, register 02B0H holding B000H, a glitch before it")
+            << 4 << 0x02B0 << 1 << QVector<int>{0xB000} << QVector<int>{0x55} << ok;
     }
 
     void whole_frames_of_any_slave() {
         QFETCH(int, slave);
+        QFETCH(int, address);
         QFETCH(int, asked);
         QFETCH(QVector<int>, registers);
         QFETCH(QVector<int>, glued);
@@ -517,7 +524,9 @@ private slots:
         };
         LineState state = serial_port_state(line);
         const Exchange::Policy policy = timed_out_after(300);
-        const std::uint8_t request[6] = {std::uint8_t(slave), 3, 0, 100, 0, std::uint8_t(asked)};
+        const std::uint8_t request[6] = {
+            std::uint8_t(slave),          3, std::uint8_t(address >> 8),
+            std::uint8_t(address & 0xFF), 0, std::uint8_t(asked)};
         QString what = QStringLiteral("success");
         std::vector<quint16> values;
         try {
@@ -598,33 +607,45 @@ private slots:
 
     // An echoing adapter at 19200 baud hands each request's echo over in two
     // pieces, its last byte 10 ms after the rest, as a loaded machine's
-    // pseudo-terminal or a USB adapter's packets do. A read of one register
-    // has an answer one byte shorter than the echo: the echo's first seven
-    // bytes are as long as the answer, and are still no answer.
+    // pseudo-terminal or a USB adapter's packets do; `glitch` bytes of noise
+    // come glued before the echo. A read's answer may be as long as the
+    // echo's first piece (one register: seven bytes; two behind a glitch of
+    // two: nine), which is still no answer.
     void an_echo_handed_over_in_two_pieces_data() {
         QTest::addColumn<bool>("slave_answers");
         QTest::addColumn<bool>("write");
+        QTest::addColumn<int>("count");
+        QTest::addColumn<int>("glitch");
         QTest::addColumn<QString>("outcome");
+        const QString ok = QStringLiteral("success");
         QTest::newRow("a read of one register, answered 20 ms after it")
-            << true << false << QStringLiteral("success");
+            << true << false << 1 << 0 << ok;
+        QTest::newRow("a read of one register, a glitch before the echo")
+            << true << false << 1 << 1 << ok;
+        QTest::newRow("a read of two registers, two glitch bytes before the echo")
+            << true << false << 2 << 2 << ok;
         // The write's lone copy is read back to tell: its read's echo alone
         // comes back, and the write fails saying nobody answered.
         QTest::newRow("a write to nobody, read back")
-            << false << true << QStringLiteral("no_slave");
+            << false << true << 1 << 0 << QStringLiteral("no_slave");
     }
 
     void an_echo_handed_over_in_two_pieces() {
         QFETCH(bool, slave_answers);
         QFETCH(bool, write);
+        QFETCH(int, count);
+        QFETCH(int, glitch);
         QFETCH(QString, outcome);
         VirtualLine::Conditions conditions;
         conditions.serial = SerialSettings{QStringLiteral("COM1"), 19200, 8, 'N', 1};
         VirtualLine line(conditions);
         line.sending = [&](int) {
             const VirtualLine::Sent& sent = line.sent().back();
-            const VirtualLine::Bytes& bytes = sent.bytes;
+            VirtualLine::Bytes bytes(std::size_t(glitch), 0x00);
+            bytes.insert(bytes.end(), sent.bytes.begin(), sent.bytes.end());
+            const auto first_piece = std::int64_t(bytes.size() - 1);
             line.noise(sent.at, VirtualLine::Bytes(bytes.begin(), bytes.end() - 1));
-            line.noise(sent.at + 7 * line.character_time() + ms(10), {bytes.back()});
+            line.noise(sent.at + first_piece * line.character_time() + ms(10), {bytes.back()});
         };
         line.slave = [&](const VirtualLine::Request& request, VirtualLine& l) {
             if (!slave_answers)
@@ -637,8 +658,8 @@ private slots:
         };
         LineState state = serial_port_state(line);
         const Exchange::Policy policy = timed_out_after(300);
-        const std::uint8_t request[6] = {1, std::uint8_t(write ? 6 : 3), 0, 0x10,
-                                         0, std::uint8_t(write ? 55 : 1)};
+        const std::uint8_t request[6] = {1, std::uint8_t(write ? 6 : 3),     0, 0x10,
+                                         0, std::uint8_t(write ? 55 : count)};
         QString what = QStringLiteral("success");
         std::vector<quint16> values;
         try {
@@ -651,8 +672,9 @@ private slots:
             what = QString::fromLatin1(kind_name(error.kind()));
         }
         QCOMPARE(what, outcome);
+        const std::vector<quint16> registers{0x10, 0x11};
         if (slave_answers && !write)
-            QCOMPARE(values, std::vector<quint16>{0x10});
+            QCOMPARE(values, std::vector<quint16>(registers.begin(), registers.begin() + count));
     }
 
 private:

@@ -195,6 +195,8 @@ private slots:
                     ? QStringLiteral("(?:%1); the write may have taken effect").arg(description)
                     : description));
             QVERIFY2(expected_here.match(got).hasMatch(), qPrintable(where + got));
+            if (failure)
+                QCOMPARE(failure->may_have_taken_effect(), write && !exception);
             QCOMPARE(slave.requests_seen(), seen + 1);
 
             // The next request of the same size must get its own answer, not

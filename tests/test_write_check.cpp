@@ -113,6 +113,11 @@ private slots:
         const QString text = settled.failure ? settled.failure->description() : settled.remark;
         QCOMPARE(kind, expected);
         QVERIFY2(text.contains(told), qPrintable(text));
+        // Said in words, it is said to the code that wraps the failure too,
+        // which must not say it twice.
+        if (settled.failure)
+            QCOMPARE(settled.failure->may_have_taken_effect(),
+                     text.contains(QLatin1String("may have taken effect")));
         if (told.isEmpty() && !settled.failure)
             QCOMPARE(settled.remark, QString());
     }
