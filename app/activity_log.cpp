@@ -2,8 +2,6 @@
 
 #include "register_table.h"
 
-#include "essential_phrases.h"
-
 #include <QHash>
 #include <QVarLengthArray>
 
@@ -11,11 +9,6 @@
 #include <cstring>
 #include <iterator>
 #include <utility>
-
-bool is_essential_message(const QString& text) {
-    return std::any_of(std::begin(essential::all), std::end(essential::all),
-                       [&text](QLatin1String phrase) { return text.contains(phrase); });
-}
 
 namespace {
 
@@ -261,7 +254,7 @@ void ActivityLog::append_message(const QDateTime& time, const QString& message, 
     append_text(false, essential, true, seconds, utf8.constData(), std::size_t(utf8.size()));
 }
 
-void ActivityLog::append(Kind kind, const QString& text) {
+void ActivityLog::append(Kind kind, const QString& text, bool essential) {
     QByteArray utf8 = text.toUtf8();
     // Far beyond anything a field can hold; kept only so that the length fits.
     if (std::size_t(utf8.size()) > max_length)
@@ -269,7 +262,7 @@ void ActivityLog::append(Kind kind, const QString& text) {
     std::int64_t time = 0;
     const bool stamped = read_stamp(utf8.constData(), std::size_t(utf8.size()), time);
     const std::size_t skip = stamped ? stamp_length : 0;
-    append_text(kind == Kind::data, kind == Kind::data || is_essential_message(text), stamped, time,
+    append_text(kind == Kind::data, kind == Kind::data || essential, stamped, time,
                 utf8.constData() + skip, std::size_t(utf8.size()) - skip);
 }
 

@@ -37,8 +37,9 @@ public:
     // to say.
     void append_message(const QDateTime& time, const QString& message, bool essential);
     // A text whole, as shown: a message with its timestamp, or a data line.
-    // Whether it passes the filter is read from the text.
-    void append(Kind kind, const QString& text);
+    // A data line always passes the filter; whether a message does is the
+    // caller's to say.
+    void append(Kind kind, const QString& text, bool essential = false);
     // Adds the lines of a result table as data entries; they read exactly as
     // the lines format_register_table() makes.
     void append_table(int start, const std::vector<quint16>& values);
@@ -135,6 +136,3 @@ private:
     std::array<Slot, block_slots> slots_;
     std::uint64_t tables_written_ = 0;
 };
-
-// Whether a message counts as essential for the filter.
-bool is_essential_message(const QString& text);

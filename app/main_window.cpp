@@ -464,7 +464,10 @@ void ModbusClientWindow::connect_signals() {
     connect(controller, &ConnectionController::read_held, this, [this](int milliseconds) {
         append_log(held_back_text(std::chrono::milliseconds(milliseconds)));
     });
-    connect(controller, &ConnectionController::write_log, this, &ModbusClientWindow::append_log);
+    connect(controller, &ConnectionController::write_log, this,
+            [this](const QString& message, bool essential) {
+                essential ? append_essential(message) : append_log(message);
+            });
     connect(controller, &ConnectionController::write_status, this,
             [this](const QString& status, const QString& cause, int address, const QString& value,
                    bool overtaken) {
@@ -490,11 +493,11 @@ void ModbusClientWindow::connect_signals() {
     connect(hide_checkbox, &QCheckBox::stateChanged, this, &ModbusClientWindow::toggle_hide_logs);
 #endif
     connect(result_text, &LogView::copy_cut_short, this, [this](int copied, int selected) {
-        append_log(essential::copy_incomplete +
-                   QStringLiteral("copied the first %1 of %2 selected rows; "
-                                  "select fewer rows to copy the rest")
-                       .arg(copied)
-                       .arg(selected));
+        append_essential(essential::copy_incomplete +
+                         QStringLiteral("copied the first %1 of %2 selected rows; "
+                                        "select fewer rows to copy the rest")
+                             .arg(copied)
+                             .arg(selected));
     });
 }
 
@@ -554,7 +557,7 @@ void ModbusClientWindow::show_status_saying(const QString& status,
 void ModbusClientWindow::report(const QString& status, const QString& message,
                                 const QString& reason) {
     show_status(status, reason);
-    append_log(message);
+    append_essential(message);
 }
 
 void ModbusClientWindow::report_not_connected() {
@@ -571,7 +574,12 @@ QString ModbusClientWindow::get_timestamp() const {
 }
 
 void ModbusClientWindow::append_log(const QString& message) {
-    all_logs.append_message(QDateTime::currentDateTime(), message, is_essential_message(message));
+    all_logs.append_message(QDateTime::currentDateTime(), message, false);
+    result_text->entries_appended();
+}
+
+void ModbusClientWindow::append_essential(const QString& message) {
+    all_logs.append_message(QDateTime::currentDateTime(), message, true);
     result_text->entries_appended();
 }
 
@@ -635,7 +643,7 @@ void ModbusClientWindow::connect_modbus() {
             // diagnostics stream.
             show_connect_failure(error.description());
             show_status(QStringLiteral("Connection failed"), error.description());
-            append_log(essential::failed_to_connect + settings.port);
+            append_essential(essential::failed_to_connect + settings.port);
             return;
         }
         show_connect_failure(QString());
@@ -713,7 +721,7 @@ void ModbusClientWindow::show_read_values(int start, const std::vector<quint16>&
     read_told();
     if (!overtaken)
         show_status_saying(essential::read_successful, spoken);
-    append_log(essential::read_successful);
+    append_essential(essential::read_successful);
     append_register_table(start, values);
 }
 
@@ -723,14 +731,14 @@ void ModbusClientWindow::show_read_failure(const QString& description, bool over
     read_told();
     spoken_results.forget();
     if (overtaken)
-        return append_log(essential::read_error + description);
+        return append_essential(essential::read_error + description);
     const QString status = QStringLiteral("Read error");
     const bool changed = status_label->text() != status;
     show_status_saying(status,
                        changed || !controller->polling()
                            ? std::optional<QString>(SpokenResults::failure(status, description))
                            : std::nullopt);
-    append_log(essential::read_error + description);
+    append_essential(essential::read_error + description);
 }
 
 void ModbusClientWindow::show_read_stopped(const QString& description) {

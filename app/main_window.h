@@ -45,6 +45,9 @@ public slots:
     void write_registers();
 
     void append_log(const QString& message);
+    // An outcome or a failure: it stays in view while "Hide Non-Essential
+    // Logs" is checked.
+    void append_essential(const QString& message);
     void append_log_without_timestamp(const QString& message);
     // The lines of a result table, added as data entries in row order; they
     // read as format_register_table() gives them, stored as the values read.

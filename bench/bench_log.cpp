@@ -54,7 +54,7 @@ long peak_rss_kb() {
 // What one poll of 125 registers leaves in the log.
 void replay_poll(ModbusClientWindow& window, const std::vector<quint16>& values) {
     window.append_log(QStringLiteral("Read request: 01 03 00 00 00 7d 85 eb"));
-    window.append_log(QStringLiteral("Read successful"));
+    window.append_essential(QStringLiteral("Read successful"));
     window.append_register_table(0, values);
 }
 

@@ -76,7 +76,7 @@ signals:
     // A read that Stop ended before its answer came: the operator's doing,
     // not a failure of the slave's.
     void read_stopped(const QString& description);
-    void write_log(const QString& message);
+    void write_log(const QString& message, bool essential);
     // A write's outcome, with its cause when it failed; what was written
     // where, as the operator asked for it.
     void write_status(const QString& status, const QString& cause, int address,

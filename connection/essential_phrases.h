@@ -2,12 +2,11 @@
 
 #include <QLatin1String>
 
-// The phrases that make a log message essential: a message containing one
-// stays in view while "Hide Non-Essential Logs" is checked. The code that
-// logs an outcome writes it with these, so the filter and the log cannot
-// drift apart. Outcomes stay in view: the successes, and every failure, so
-// that a refused write never reads as "Write request completed" alone, nor
-// a cut-short copy as a whole one.
+// How the log's outcomes and failures begin: the lines that stay in view
+// while "Hide Non-Essential Logs" is checked, so that a refused write never
+// reads as "Write request completed" alone, nor a cut-short copy as a whole
+// one. Whoever logs one says it is essential; the words are kept here so
+// that every place that logs one says it the same way.
 namespace essential {
 
 template <int N> constexpr QLatin1String phrase(const char (&text)[N]) {
@@ -23,10 +22,5 @@ inline constexpr QLatin1String connection_error = phrase("Connection error: ");
 inline constexpr QLatin1String not_connected = phrase("Not connected");
 inline constexpr QLatin1String failed_to_connect = phrase("Failed to connect to ");
 inline constexpr QLatin1String copy_incomplete = phrase("Copy incomplete: ");
-
-inline constexpr QLatin1String all[] = {
-    read_successful,  write_completed,   read_error,      write_error,   input_error,
-    connection_error, failed_to_connect, copy_incomplete, not_connected,
-};
 
 } // namespace essential

@@ -18,10 +18,10 @@ void WriteThread::run() {
         write();
     } catch (const ModbusError& error) {
         emit status_signal(QStringLiteral("Write error"), error.description());
-        emit log_signal(essential::write_error + error.description());
+        emit log_signal(essential::write_error + error.description(), true);
     } catch (const std::exception& error) {
         emit status_signal(QStringLiteral("Write error"), QString::fromLocal8Bit(error.what()));
-        emit log_signal(essential::write_error + QString::fromLocal8Bit(error.what()));
+        emit log_signal(essential::write_error + QString::fromLocal8Bit(error.what()), true);
     }
     // Given back only now that this write's outcome is told, whether or not
     // it reached the link: the next write's messages come after it, and the
@@ -98,12 +98,12 @@ void WriteThread::write() {
         if (error.kind() != ModbusError::Kind::exception)
             throw;
         // The slave answered, with a refusal: the request did complete.
-        emit log_signal(essential::write_completed);
+        emit log_signal(essential::write_completed, true);
         emit status_signal(QStringLiteral("Write error"), error.description());
-        emit log_signal(essential::write_error + error.description());
+        emit log_signal(essential::write_error + error.description(), true);
         return;
     }
-    emit log_signal(essential::write_completed);
+    emit log_signal(essential::write_completed, true);
     emit status_signal(QStringLiteral("Write successful"));
     emit log_signal(QStringLiteral("Wrote %1 to register %2%3")
                         .arg(value.to_string(), register_text,

@@ -25,7 +25,9 @@ public:
     ~WriteThread() override;
 
 signals:
-    void log_signal(const QString& message);
+    // A line for the log; an essential one (the outcome, or a failure)
+    // stays in view while the others are hidden.
+    void log_signal(const QString& message, bool essential = false);
     // The outcome for the status line, and for a failure its cause.
     void status_signal(const QString& status, const QString& cause = QString());
 

@@ -450,9 +450,12 @@ private slots:
         w.show();
         QVERIFY(QTest::qWaitForWindowExposed(&w));
         auto* view = child<LogView>(w, "result_text");
-        for (int i = 0; i < 240; ++i)
-            w.append_log(i % 3 == 0 ? QStringLiteral("Read successful")
-                                    : QStringLiteral("step %1").arg(i));
+        for (int i = 0; i < 240; ++i) {
+            if (i % 3 == 0)
+                w.append_essential(QStringLiteral("Read successful"));
+            else
+                w.append_log(QStringLiteral("step %1").arg(i));
+        }
         QAccessibleInterface* list = QAccessible::queryAccessibleInterface(view);
         QVERIFY(list);
         QCOMPARE(list->role(), QAccessible::List);
@@ -923,7 +926,7 @@ private slots:
         ModbusClientWindow w;
         auto* view = child<LogView>(w, "result_text");
         w.clear_results();
-        w.append_log(QStringLiteral("Read successful"));
+        w.append_essential(QStringLiteral("Read successful"));
         w.append_register_table(0x0FFE, std::vector<quint16>{7, 65535, 0, 1, 2, 3, 4, 5, 6, 7, 8});
         QAccessibleInterface* list = QAccessible::queryAccessibleInterface(view);
         const QString time = view->row_text(1).mid(12, 8);
@@ -1065,8 +1068,8 @@ private slots:
             w.show();
             QVERIFY(QTest::qWaitForWindowExposed(&w));
             auto* view = child<LogView>(w, "result_text");
-            w.append_log(QStringLiteral("Read successful"));
-            w.append_log(QStringLiteral("Write request completed"));
+            w.append_essential(QStringLiteral("Read successful"));
+            w.append_essential(QStringLiteral("Write request completed"));
             w.append_register_table(0x10, {100, 0, 65535});
             view->select_rows(1, 1);
             const QImage image = view->viewport()->grab().toImage();

@@ -26,18 +26,19 @@ struct Reference {
     std::vector<ActivityLog::Kind> kinds;
     std::vector<std::size_t> essential;
 
-    void message(ActivityLog::Kind kind, const QString& text) {
-        log.append(kind, text);
-        if (kind == ActivityLog::Kind::data || is_essential_message(text))
+    void message(ActivityLog::Kind kind, const QString& text, bool essential_message = false) {
+        log.append(kind, text, essential_message);
+        if (kind == ActivityLog::Kind::data || essential_message)
             essential.push_back(std::size_t(texts.size()));
         texts << text;
         kinds.push_back(kind);
     }
     // As the window writes a message: its wall-clock time first.
-    void stamped(const QDateTime& when, const QString& text) {
+    void stamped(const QDateTime& when, const QString& text, bool essential_message = false) {
         message(ActivityLog::Kind::log,
                 QStringLiteral("[%1] %2").arg(
-                    QLocale::c().toString(when, QStringLiteral("yyyy-MM-dd HH:mm:ss")), text));
+                    QLocale::c().toString(when, QStringLiteral("yyyy-MM-dd HH:mm:ss")), text),
+                essential_message);
     }
     void table(int start, const std::vector<quint16>& values) {
         log.append_table(start, values);
@@ -50,7 +51,7 @@ struct Reference {
     // What a read adds.
     void poll(const QDateTime& when, int start, const std::vector<quint16>& values) {
         stamped(when, QStringLiteral("Read request: 01 03 00 00 00 7d 85 eb"));
-        stamped(when, QStringLiteral("Read successful"));
+        stamped(when, QStringLiteral("Read successful"), true);
         table(start, values);
     }
 };
@@ -170,10 +171,12 @@ void texts(Reference& ref, QRandomGenerator& random) {
         }
         if (n == 1000)
             text = big;
+        const bool essential = random.bounded(3) == 0;
         if (random.bounded(4) == 0)
-            ref.message(random.bounded(2) ? ActivityLog::Kind::data : ActivityLog::Kind::log, text);
+            ref.message(random.bounded(2) ? ActivityLog::Kind::data : ActivityLog::Kind::log, text,
+                        essential);
         else
-            ref.stamped(poll_time(n), text);
+            ref.stamped(poll_time(n), text, essential);
         if (n % 50 == 0)
             ref.table(0, random_values(random, 20));
     }
@@ -262,14 +265,13 @@ private slots:
             {ActivityLog::Kind::log, QStringLiteral("[t] Read successful"), true},
             {ActivityLog::Kind::data, QStringLiteral("0000H:     1"), true},
             {ActivityLog::Kind::log, QStringLiteral("[t] Write request completed"), true},
-            {ActivityLog::Kind::log, QStringLiteral("[t] read successful"), false},
             {ActivityLog::Kind::log, QStringLiteral("[t] Ünïcødé ✓ ßtring"), false},
             {ActivityLog::Kind::log, big, false},
             {ActivityLog::Kind::data, QString(), true},
             {ActivityLog::Kind::log, QStringLiteral("[t] after the big one"), false},
         };
         for (const auto& e : entries)
-            log.append(e.kind, e.text);
+            log.append(e.kind, e.text, e.essential);
         QCOMPARE(log.size(), std::size(entries));
         for (std::size_t i = 0; i < log.size(); ++i) {
             QCOMPARE(log.kind(i), entries[i].kind);
@@ -280,49 +282,6 @@ private slots:
         QVERIFY(log.empty());
         log.append(ActivityLog::Kind::data, QStringLiteral("again"));
         QCOMPARE(log.text(0), QStringLiteral("again"));
-    }
-
-    void outcomes_and_errors_are_essential_data() {
-        QTest::addColumn<QString>("message");
-        QTest::addColumn<bool>("essential");
-        const struct {
-            const char* message;
-            bool essential;
-        } messages[] = {
-            {"Read successful", true},
-            {"Write request completed", true},
-            {"Read error: no response from slave 1 within 2 s", true},
-            {"Write error: slave 1 answered with exception 2 (illegal data address)", true},
-            {"Input error: Send Interval must be a decimal number of milliseconds (1-1000)", true},
-            {"Connection error: cannot open the port", true},
-            {"Not connected", true},
-            {"Failed to connect to COM2", true},
-            {"Copy incomplete: copied the first 100000 of 6000000 selected rows; select fewer "
-             "rows to copy the rest",
-             true},
-            {"Connecting to COM1, baudrate=19200, parity=N, stopbits=2, bytesize=8", false},
-            {"Connected to COM1", false},
-            {"Disconnected", false},
-            {"Read request: 01 03 00 00 00 01 84 0a", false},
-            {"Started sending with interval 100 ms", false},
-            {"Stopped sending", false},
-            {"Writing to address=16, value=1, slave_id=1", false},
-            {"Socket is not open, attempting to reconnect", false},
-            {"Raw request: 01 06 00 10 00 01 49 cf", false},
-            {"Sending write request", false},
-            {"Wrote 1 to register 0010H", false},
-            {"Log cleared", false},
-        };
-        for (const auto& m : messages)
-            QTest::newRow(m.message) << QString::fromUtf8(m.message) << m.essential;
-    }
-    void outcomes_and_errors_are_essential() {
-        QFETCH(QString, message);
-        QFETCH(bool, essential);
-        ActivityLog log;
-        log.append(ActivityLog::Kind::log, QStringLiteral("[2024-05-06 07:08:09] ") + message);
-        QCOMPARE(log.essential(0), essential);
-        QCOMPARE(log.essential_count(), std::size_t(essential ? 1 : 0));
     }
 
     // The window tells the log the time and whether a message is essential;
@@ -380,7 +339,7 @@ private slots:
             values.push_back(quint16(i * 7919 % 65536));
         const QStringList lines = format_register_table(start, values);
         ActivityLog log;
-        log.append(ActivityLog::Kind::log, QStringLiteral("[t] Read successful"));
+        log.append(ActivityLog::Kind::log, QStringLiteral("[t] Read successful"), true);
         log.append_table(start, values);
         log.append(ActivityLog::Kind::log, QStringLiteral("[t] after"));
         QCOMPARE(log.size(), std::size_t(lines.size() + 2));
@@ -455,12 +414,12 @@ private slots:
                                         QAbstractItemModelTester::FailureReportingMode::QtTest);
         QSignalSpy inserted(model, &QAbstractItemModel::rowsInserted);
 
-        const auto add = [&](ActivityLog::Kind kind, const QString& text) {
-            log.append(kind, text);
+        const auto add = [&](ActivityLog::Kind kind, const QString& text, bool essential = false) {
+            log.append(kind, text, essential);
             view.entries_appended();
         };
         add(ActivityLog::Kind::log, QStringLiteral("a"));
-        add(ActivityLog::Kind::log, QStringLiteral("Read successful"));
+        add(ActivityLog::Kind::log, QStringLiteral("Read successful"), true);
         add(ActivityLog::Kind::data, QStringLiteral("d"));
         QCOMPARE(inserted.count(), 3);
         QCOMPARE(model->rowCount(), 3);

@@ -2,6 +2,7 @@
 #include "window_probe.h"
 
 #include "log_view.h"
+#include "register_table.h"
 #include "window_placement.h"
 #include "write_worker.h"
 
@@ -395,9 +396,9 @@ private slots:
         ModbusClientWindow w;
         w.append_log(QStringLiteral("Connected to COM1"));
         w.append_log(QStringLiteral("Read request: 01 03 00 00 00 01 84 0a"));
-        w.append_log(QStringLiteral("Read successful"));
+        w.append_essential(QStringLiteral("Read successful"));
         w.append_log_without_timestamp(QStringLiteral("0000H:     1"));
-        w.append_log(QStringLiteral("Write request completed"));
+        w.append_essential(QStringLiteral("Write request completed"));
         w.append_log(QStringLiteral("Wrote 1 to register 0000H"));
         const QStringList all = shown_messages(w);
         QCOMPARE(all.size(), 6);
@@ -409,7 +410,7 @@ private slots:
         // Table lines and errors added while hidden show at once; other messages wait.
         w.append_log_without_timestamp(QStringLiteral("0001H:     2"));
         w.append_log(QStringLiteral("Stopped sending"));
-        w.append_log(QStringLiteral("Read error: shown"));
+        w.append_essential(QStringLiteral("Read error: shown"));
         const QStringList essential{"Read successful", "0000H:     1", "Write request completed",
                                     "0001H:     2", "Read error: shown"};
         QCOMPARE(shown_messages(w), essential);
@@ -434,6 +435,53 @@ private slots:
                               "address)"}));
     }
 
+    // With the filter on, every outcome and every failure the window and the
+    // write worker log stays in view, and the steps that led to them do not.
+    void outcomes_and_failures_stay_in_view_while_hiding() {
+        FaultySlave& slave = fixture->start_slave();
+        ModbusClientWindow w;
+        // Where timing tells nothing of an echo: see connect_window_for_writes.
+        child<QComboBox>(w, "baud_combo")->setCurrentText(QStringLiteral("115200"));
+        connect_window(w);
+        child<QCheckBox>(w, "hide_checkbox")->setChecked(true);
+        child<QLineEdit>(w, "reg_input")->setText(QStringLiteral("5"));
+        child<QLineEdit>(w, "count_input")->setText(QStringLiteral("1"));
+        read_once(w);
+        slave.set_fault(FaultySlave::Fault::exception_illegal_address);
+        read_once(w);
+        for (const auto fault :
+             {FaultySlave::Fault::exception_illegal_address, FaultySlave::Fault::none}) {
+            slave.set_fault(fault);
+            w.write_registers();
+            QTRY_COMPARE_WITH_TIMEOUT(w.findChildren<WriteThread*>().size(), 0, 20000);
+        }
+        const QString refused =
+            QStringLiteral("slave 1 answered with exception 2 (illegal data address)");
+        QCOMPARE(shown_messages(w),
+                 QStringList{"Read successful"} + format_register_table(5, {5}) +
+                     QStringList({"Read error: " + refused, "Write request completed",
+                                  "Write error: " + refused, "Write request completed"}));
+    }
+
+    // Before the log is cleared: not connected, a port with nothing on it,
+    // and input refused.
+    void failures_before_a_read_stay_in_view_while_hiding() {
+        ModbusClientWindow w;
+        child<QCheckBox>(w, "hide_checkbox")->setChecked(true);
+        w.read_registers();
+        child<QComboBox>(w, "com_combo")->setCurrentText(QStringLiteral("COM7"));
+        w.connect_modbus();
+        fixture->start_slave();
+        child<QComboBox>(w, "com_combo")->setCurrentText(QStringLiteral("COM1"));
+        w.connect_modbus();
+        child<QLineEdit>(w, "interval_input")->setText(QStringLiteral("fast"));
+        w.toggle_timer();
+        QCOMPARE(shown_messages(w),
+                 QStringList({"Not connected", "Failed to connect to COM7",
+                              "Input error: Send Interval must be a decimal number of "
+                              "milliseconds (1-1000)"}));
+    }
+
     void clear_leaves_one_entry_shown_or_hidden_data() {
         QTest::addColumn<bool>("hidden");
         QTest::newRow("filter off") << false;
@@ -443,7 +491,7 @@ private slots:
         QFETCH(bool, hidden);
         ModbusClientWindow w;
         child<QCheckBox>(w, "hide_checkbox")->setChecked(hidden);
-        w.append_log(QStringLiteral("Read successful"));
+        w.append_essential(QStringLiteral("Read successful"));
         w.append_log_without_timestamp(QStringLiteral("0000H:     0"));
         QTest::mouseClick(child<QPushButton>(w, "clear_button"), Qt::LeftButton);
         QCOMPARE(shown_messages(w), hidden ? QStringList() : QStringList{"Log cleared"});
