@@ -699,24 +699,18 @@ std::size_t LineJudge::noise_before_answer() const {
     return 0;
 }
 
-LineJudge::Decision LineJudge::finish_frame(Arrival arrival, Time now) {
-    using V = AnswerFrame::Verdict;
-    using K = ModbusError::Kind;
-    const int slave = request_[0];
-    if (arrival == Arrival::complete) {
-        if (const std::size_t noise = noise_before_answer(); noise > 0) {
-            qCDebug(lc_link) << "discarded" << noise << "byte(s) of noise glued before the answer";
-            glitch_bytes_ += int(noise);
-            noise_glued_ = true;
-            received_.erase(received_.begin(), received_.begin() + std::ptrdiff_t(noise));
-            arrival_.erase(arrival_.begin(), arrival_.begin() + std::ptrdiff_t(noise));
-            answer_began_ = arrival_.front();
-        }
+void LineJudge::set_noise_apart() {
+    if (const std::size_t noise = noise_before_answer(); noise > 0) {
+        qCDebug(lc_link) << "discarded" << noise << "byte(s) of noise glued before the answer";
+        glitch_bytes_ += int(noise);
+        noise_glued_ = true;
+        received_.erase(received_.begin(), received_.begin() + std::ptrdiff_t(noise));
+        arrival_.erase(arrival_.begin(), arrival_.begin() + std::ptrdiff_t(noise));
+        answer_began_ = arrival_.front();
     }
-    // Where this request's own answer began, if it is among what came, no
-    // rule can tell: its window runs from the last byte, the latest it can
-    // have begun.
-    const Time frame_start = arrival_.empty() ? now : arrival_.back();
+}
+
+void LineJudge::measure_pace() {
     frame_pause_ = microseconds(0);
     frame_at_wire_pace_ = true;
     for (std::size_t i = 1; i < arrival_.size(); ++i) {
@@ -725,43 +719,50 @@ LineJudge::Decision LineJudge::finish_frame(Arrival arrival, Time now) {
         if (gap < characters_time(settings_, 5))
             frame_at_wire_pace_ = false;
     }
-    std::vector<std::uint8_t> frame = std::move(received_);
-    received_.clear();
-    arrival_.clear();
+}
+
+// Whatever is wrong with it, it may not have been this request's answer,
+// which may then still come; unless no other request explains it, and
+// the line fell silent after it. A damaged one may then still have
+// bytes behind it, that noise inside it pushed past its length and an
+// adapter holds back: the next request waits for the line to settle.
+LineJudge::Decision LineJudge::refuse(Decision decision, const std::vector<std::uint8_t>& frame,
+                                      Arrival arrival, Time frame_start) {
+    if (answer_shaped(request_, frame, true))
+        mark_seen();
+    if (arrival == Arrival::complete && only_this_request_explains(frame)) {
+        qCDebug(lc_link) << "a frame only this request explains came and went";
+        mark_answered(true);
+        line_.dirty =
+            line_.dirty || (!crc_holds(frame.data(), frame.size()) && !frame_at_wire_pace_);
+    } else {
+        keep_window_open(frame_start);
+    }
+    decision.frame = frame;
+    return decision;
+}
+
+std::optional<LineJudge::Decision> LineJudge::refused(const std::vector<std::uint8_t>& frame,
+                                                      Arrival arrival, Time frame_start) {
+    using V = AnswerFrame::Verdict;
+    using K = ModbusError::Kind;
+    const int slave = request_[0];
     const AnswerFrame shape = answer_frame(frame.data(), frame.size(), slave);
-    if (arrival != Arrival::complete)
-        line_.last_activity = now;
-    // Whatever is wrong with it, it may not have been this request's answer,
-    // which may then still come; unless no other request explains it, and
-    // the line fell silent after it. A damaged one may then still have
-    // bytes behind it, that noise inside it pushed past its length and an
-    // adapter holds back: the next request waits for the line to settle.
-    const auto refuse = [&](Decision decision) {
-        if (answer_shaped(request_, frame, true))
-            mark_seen();
-        if (arrival == Arrival::complete && only_this_request_explains(frame)) {
-            qCDebug(lc_link) << "a frame only this request explains came and went";
-            mark_answered(true);
-            line_.dirty =
-                line_.dirty || (!crc_holds(frame.data(), frame.size()) && !frame_at_wire_pace_);
-        } else {
-            keep_window_open(frame_start);
-        }
-        decision.frame = frame;
-        return decision;
+    const auto refuse_with = [&](Decision decision) {
+        return refuse(std::move(decision), frame, arrival, frame_start);
     };
     switch (shape.verdict) {
     case V::stopped_short:
-        return refuse(fail(ModbusError(K::incomplete_answer,
-                                       QStringLiteral("incomplete response from slave %1: the "
-                                                      "answer began %2 s after the request and "
-                                                      "stopped short")
-                                           .arg(slave)
-                                           .arg(measured_seconds(answer_began_ - sent_)))));
+        return refuse_with(fail(ModbusError(
+            K::incomplete_answer, QStringLiteral("incomplete response from slave %1: the "
+                                                 "answer began %2 s after the request and "
+                                                 "stopped short")
+                                      .arg(slave)
+                                      .arg(measured_seconds(answer_began_ - sent_)))));
     case V::too_long:
         // The frame's own length fields were impossible (a byte count beyond
         // what a frame can hold): the slave's fault, not the port's.
-        return refuse(rejected(
+        return refuse_with(rejected(
             K::malformed_answer,
             QStringLiteral("its byte count %1 is more than a frame can hold").arg(frame[2])));
     case V::bad_crc: {
@@ -769,12 +770,12 @@ LineJudge::Decision LineJudge::finish_frame(Arrival arrival, Time now) {
         // is not what the request asked for, say so.
         const int asked = (request_[4] << 8) | request_[5];
         if (is_read() && frame[1] == function_code::read_holding_registers && frame[2] != 2 * asked)
-            return refuse(rejected(K::malformed_answer,
-                                   QStringLiteral("its byte count %1 does not match the %2 "
-                                                  "register(s) requested, and its CRC is wrong")
-                                       .arg(frame[2])
-                                       .arg(asked)));
-        return refuse(rejected(K::bad_crc, QStringLiteral("bad CRC")));
+            return refuse_with(rejected(
+                K::malformed_answer, QStringLiteral("its byte count %1 does not match the %2 "
+                                                    "register(s) requested, and its CRC is wrong")
+                                         .arg(frame[2])
+                                         .arg(asked)));
+        return refuse_with(rejected(K::bad_crc, QStringLiteral("bad CRC")));
     }
     case V::other_slave:
     case V::complete:
@@ -784,22 +785,19 @@ LineJudge::Decision LineJudge::finish_frame(Arrival arrival, Time now) {
     // to it and makes it no frame at all.
     const std::size_t trailing = frame.size() - shape.length;
     if (trailing > 0)
-        return refuse(rejected(K::bytes_after_answer,
-                               QStringLiteral("%1 unexpected byte(s) followed it").arg(trailing)));
+        return refuse_with(
+            rejected(K::bytes_after_answer,
+                     QStringLiteral("%1 unexpected byte(s) followed it").arg(trailing)));
     // A frame from another slave, or broadcast, is nobody's answer to this
     // request; its CRC was not checked.
     if (frame[0] != slave)
-        return refuse(
+        return refuse_with(
             rejected(K::other_slave, QStringLiteral("it came from slave %1").arg(frame[0])));
-    // A read's echo that a whole frame from the slave followed shows that
-    // the line echoes: registers can spell a read's request, but then no
-    // frame follows. A write's cannot show it: a late reply to an earlier
-    // copy of the write, or a slave's second answer to it, passes for its
-    // echo, and a plain line taken to echo would fail every write after.
-    if (echo_taken_ && !line_.echoes && is_read()) {
-        qCDebug(lc_link) << "the line echoes requests";
-        line_.echoes = true;
-    }
+    return std::nullopt;
+}
+
+std::optional<LineJudge::Decision>
+LineJudge::answer_too_soon(const std::vector<std::uint8_t>& frame, Arrival arrival, Time now) {
     // A whole answer in sooner than the request and the answer could have
     // crossed a wire one after the other was on its way before the request
     // went out, or the line has no wire timing (a software slave on a
@@ -856,6 +854,22 @@ LineJudge::Decision LineJudge::finish_frame(Arrival arrival, Time now) {
             line_.untimed = true;
         }
     }
+    return std::nullopt;
+}
+
+void LineJudge::learn_echo() {
+    // A read's echo that a whole frame from the slave followed shows that
+    // the line echoes: registers can spell a read's request, but then no
+    // frame follows. A write's cannot show it: a late reply to an earlier
+    // copy of the write, or a slave's second answer to it, passes for its
+    // echo, and a plain line taken to echo would fail every write after.
+    if (echo_taken_ && !line_.echoes && is_read()) {
+        qCDebug(lc_link) << "the line echoes requests";
+        line_.echoes = true;
+    }
+}
+
+void LineJudge::count_unechoed(const std::vector<std::uint8_t>& frame) {
     // A read answered on its first attempt (a later attempt's answer may be
     // the first's, in before the echo) without its echo, by its own answer
     // or an exception: an echo would have come sooner than any frame in no
@@ -870,6 +884,27 @@ LineJudge::Decision LineJudge::finish_frame(Arrival arrival, Time now) {
              line_.unechoed_answers < 2 && answer_shaped(request_, frame, false) &&
              ++line_.unechoed_answers == 2)
         qCDebug(lc_link) << "the line does not echo: reads were answered without their echo";
+}
+
+LineJudge::Decision LineJudge::finish_frame(Arrival arrival, Time now) {
+    if (arrival == Arrival::complete)
+        set_noise_apart();
+    // Where this request's own answer began, if it is among what came, no
+    // rule can tell: its window runs from the last byte, the latest it can
+    // have begun.
+    const Time frame_start = arrival_.empty() ? now : arrival_.back();
+    measure_pace();
+    std::vector<std::uint8_t> frame = std::move(received_);
+    received_.clear();
+    arrival_.clear();
+    if (arrival != Arrival::complete)
+        line_.last_activity = now;
+    if (std::optional<Decision> decision = refused(frame, arrival, frame_start))
+        return *decision;
+    learn_echo();
+    if (std::optional<Decision> decision = answer_too_soon(frame, arrival, now))
+        return *decision;
+    count_unechoed(frame);
     // A write's lone copy, on a line not known to lack an echo, may be an
     // adapter's echo with the slave's reply still to come, or nobody behind
     // it: it is held as the echo, and if nothing follows it, the write

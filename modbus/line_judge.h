@@ -158,6 +158,27 @@ private:
     Decision assembling(Time now);
     Decision late(Time now);
     Decision finish_frame(Arrival arrival, Time now);
+    // Bytes of noise glued before a whole answer are set apart from it.
+    void set_noise_apart();
+    // The longest pause inside the frame being finished, and whether its
+    // bytes came at the wire's pace.
+    void measure_pace();
+    // A frame that is no answer to this request (damaged, cut short, too
+    // long, from another slave): the failure, and whether its request's
+    // answer may still come.
+    std::optional<Decision> refused(const std::vector<std::uint8_t>& frame, Arrival arrival,
+                                    Time frame_start);
+    Decision refuse(Decision decision, const std::vector<std::uint8_t>& frame, Arrival arrival,
+                    Time frame_start);
+    // A whole answer in sooner than a wire could carry the request and it:
+    // an earlier request's, set aside while this one's is waited for; or
+    // the lesson that the line has no wire timing.
+    std::optional<Decision> answer_too_soon(const std::vector<std::uint8_t>& frame, Arrival arrival,
+                                            Time now);
+    // What an answer taken teaches of the line's echo: that it echoes, or,
+    // counted, that it does not.
+    void learn_echo();
+    void count_unechoed(const std::vector<std::uint8_t>& frame);
     // The failed request's answer may still come: until the link has
     // listened for it, or for as long as an answer takes once it has begun.
     void keep_window_open(std::optional<Time> answer_began);
