@@ -542,6 +542,80 @@ LineJudge::Echo LineJudge::echo_in_received() const {
     return {};
 }
 
+// The request's own copy, found in what came, is taken for its echo: what
+// came before it is noise, and a write's copy may have been the reply.
+void LineJudge::take_echo(const Echo& echo) {
+    if (echo.size == 0)
+        return;
+    const std::size_t echo_end = echo.offset + echo.size;
+    const auto copy_back_after = arrival_[echo_end - 1] - sent_;
+    if (echo.offset > 0)
+        qCDebug(lc_link) << "discarded" << echo.offset << "byte(s) of noise before the echo";
+    glitch_bytes_ += int(echo.offset);
+    received_.erase(received_.begin(), received_.begin() + std::ptrdiff_t(echo_end));
+    arrival_.erase(arrival_.begin(), arrival_.begin() + std::ptrdiff_t(echo_end));
+
+    echoed_ = true;
+    echo_taken_ = true;
+    glitches_before_copy_ = glitch_bytes_;
+    if (is_read()) {
+        line_.unechoed_answers = 0;
+        return;
+    }
+    // Only a copy back sooner than any reply could be, on a line with
+    // wire timing that a read has shown to echo, is surely not the
+    // slave's reply to a write that took effect.
+    const bool too_soon_for_a_reply =
+        request_crossing_time(settings_, request_.size()) >= timing_tells_echo &&
+        copy_back_after <= write_echo_window(settings_);
+    if (!(line_.echoes && too_soon_for_a_reply)) {
+        write_echo_unproven_ = true;
+        copy_note_ = line_.echoes ? QStringLiteral(" (only a copy of the request came back, "
+                                                   "not so soon that only the line's echo "
+                                                   "could have; it may have been the slave's "
+                                                   "reply)")
+                                  : QStringLiteral(" (only a copy of the request came back, "
+                                                   "as soon as the line's echo would; it may "
+                                                   "have been the slave's reply)");
+    }
+}
+
+// Far too short to be any answer, and then a pause no frame has: a
+// glitch on the line, not the answer, which may still come.
+LineJudge::Decision LineJudge::discard_glitch(Time now) {
+    qCDebug(lc_link) << "discarded" << received_.size() << "byte(s) of noise before an answer";
+    glitch_bytes_ += int(received_.size());
+    if (glitch_began_ == Time{})
+        glitch_began_ = arrival_.front();
+    // A slave that took a write may have begun its reply with them.
+    if (!is_read())
+        reply_may_have_begun_ = true;
+    received_.clear();
+    arrival_.clear();
+    line_.last_activity = now;
+    phase_ = Phase::awaiting;
+    return next(now);
+}
+
+// The answer begun is not whole by its deadline: it stopped short, or is
+// still arriving.
+LineJudge::Decision LineJudge::incomplete_at_deadline(Time now, bool stopped) {
+    keep_window_open(last_growth_);
+    line_.last_activity = last_growth_;
+    const QString how =
+        stopped
+            ? QStringLiteral("stopped short")
+            : QStringLiteral("was still arriving %1 s after it").arg(measured_seconds(now - sent_));
+    Decision decision = fail(ModbusError(
+        ModbusError::Kind::incomplete_answer,
+        QStringLiteral("incomplete response from slave %1: the answer began %2 s after the "
+                       "request and %3")
+            .arg(request_[0])
+            .arg(measured_seconds(answer_began_ - sent_), how)));
+    decision.frame = received_;
+    return decision;
+}
+
 LineJudge::Decision LineJudge::assembling(Time now) {
     const auto gap = settle_interval(settings_);
     const auto frame_end = silent_interval(settings_);
@@ -565,44 +639,10 @@ LineJudge::Decision LineJudge::assembling(Time now) {
         maybe_echo
             ? *echo_begins + request_.size()
             : std::min(answer_frame(answer, pending, request_[0]).length, 2 * longest_rtu_frame);
-    const auto take_echo = [&] {
-        if (echo.size == 0)
-            return;
-        const auto copy_back_after = arrival_[echo_end - 1] - sent_;
-        if (echo.offset > 0)
-            qCDebug(lc_link) << "discarded" << echo.offset << "byte(s) of noise before the echo";
-        glitch_bytes_ += int(echo.offset);
-        received_.erase(received_.begin(), received_.begin() + std::ptrdiff_t(echo_end));
-        arrival_.erase(arrival_.begin(), arrival_.begin() + std::ptrdiff_t(echo_end));
-
-        echoed_ = true;
-        echo_taken_ = true;
-        glitches_before_copy_ = glitch_bytes_;
-        if (is_read()) {
-            line_.unechoed_answers = 0;
-            return;
-        }
-        // Only a copy back sooner than any reply could be, on a line with
-        // wire timing that a read has shown to echo, is surely not the
-        // slave's reply to a write that took effect.
-        const bool too_soon_for_a_reply =
-            request_crossing_time(settings_, request_.size()) >= timing_tells_echo &&
-            copy_back_after <= write_echo_window(settings_);
-        if (!(line_.echoes && too_soon_for_a_reply)) {
-            write_echo_unproven_ = true;
-            copy_note_ = line_.echoes ? QStringLiteral(" (only a copy of the request came back, "
-                                                       "not so soon that only the line's echo "
-                                                       "could have; it may have been the slave's "
-                                                       "reply)")
-                                      : QStringLiteral(" (only a copy of the request came back, "
-                                                       "as soon as the line's echo would; it may "
-                                                       "have been the slave's reply)");
-        }
-    };
     // The request's own echo, followed by the silence that ends a frame: the
     // answer is still to come.
     if (echo.size > 0 && pending == 0 && quiet >= frame_end) {
-        take_echo();
+        take_echo(echo);
         line_.last_activity = last_growth_;
         phase_ = Phase::awaiting;
         return next(now);
@@ -620,7 +660,7 @@ LineJudge::Decision LineJudge::assembling(Time now) {
                                      ? claimed
                                      : std::min(claimed, std::size_t(full_));
     if (pending >= expected && quiet >= frame_end) {
-        take_echo();
+        take_echo(echo);
         line_.last_activity = last_growth_;
         return finish_frame(Arrival::complete, now);
     }
@@ -634,43 +674,15 @@ LineJudge::Decision LineJudge::assembling(Time now) {
     const bool waits_for_rest =
         pending > longest_glitch && (maybe_echo || may_begin_answer) && claimed > pending;
     if (pending < expected && quiet >= gap && !waits_for_rest) {
-        take_echo();
-        // Far too short to be any answer, and then a pause no frame has: a
-        // glitch on the line, not the answer, which may still come.
-        if (received_.size() <= longest_glitch) {
-            qCDebug(lc_link) << "discarded" << received_.size()
-                             << "byte(s) of noise before an answer";
-            glitch_bytes_ += int(received_.size());
-            if (glitch_began_ == Time{})
-                glitch_began_ = arrival_.front();
-            // A slave that took a write may have begun its reply with them.
-            if (!is_read())
-                reply_may_have_begun_ = true;
-            received_.clear();
-            arrival_.clear();
-            line_.last_activity = now;
-            phase_ = Phase::awaiting;
-            return next(now);
-        }
+        take_echo(echo);
+        if (received_.size() <= longest_glitch)
+            return discard_glitch(now);
         return finish_frame(Arrival::stopped, now);
     }
     // A whole answer that came just before the deadline still has the
     // silence after it to keep.
-    if (now >= deadline_ + (pending >= expected ? frame_end : microseconds(0))) {
-        keep_window_open(last_growth_);
-        line_.last_activity = last_growth_;
-        const QString how = quiet >= gap ? QStringLiteral("stopped short")
-                                         : QStringLiteral("was still arriving %1 s after it")
-                                               .arg(measured_seconds(now - sent_));
-        Decision decision = fail(ModbusError(
-            ModbusError::Kind::incomplete_answer,
-            QStringLiteral("incomplete response from slave %1: the answer began %2 s after the "
-                           "request and %3")
-                .arg(request_[0])
-                .arg(measured_seconds(answer_began_ - sent_), how)));
-        decision.frame = received_;
-        return decision;
-    }
+    if (now >= deadline_ + (pending >= expected ? frame_end : microseconds(0)))
+        return incomplete_at_deadline(now, quiet >= gap);
     // Wake when more comes, or when the silence that ends this answer is due.
     const Time due = pending >= expected || (echo.size > 0 && pending == 0)
                          ? last_growth_ + frame_end

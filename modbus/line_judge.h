@@ -192,6 +192,11 @@ private:
         std::size_t size = 0;
     };
     Echo echo_in_received() const;
+    void take_echo(const Echo& echo);
+    // A byte or two and then a pause no frame has: a glitch on the line, not
+    // the answer, which may still come.
+    Decision discard_glitch(Time now);
+    Decision incomplete_at_deadline(Time now, bool stopped);
     // Where a copy of the request may be beginning, when what came so far
     // is a glitch of a byte or two and then the first part of that copy.
     std::optional<std::size_t> echo_beginning() const;
