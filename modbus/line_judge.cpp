@@ -954,64 +954,41 @@ LineJudge::Decision LineJudge::finish_frame(Arrival arrival, Time now) {
     return decision;
 }
 
-LineJudge::Decision LineJudge::late(Time now) {
+LineJudge::Decision LineJudge::late_arrival() {
     const int slave = request_[0];
-    if (!received_.empty()) {
-        // Listening on for as long again: an answer that comes now is late,
-        // and must not pass for the answer to the next request. The rest of
-        // it is still on its way; the next request waits for it to pass.
-        const Time arrived = arrival_.front();
-        const bool from_slave = received_.front() == slave;
-        if (from_slave)
-            mark_seen();
-        line_.last_activity = last_growth_;
-        keep_window_open(arrived);
-        line_.window_chunk = received_;
-        if (!from_slave)
-            return fail(ModbusError(
-                ModbusError::Kind::no_answer,
-                QStringLiteral("no response from slave %1 within %2 s; bytes from elsewhere "
-                               "arrived %3 s after the request and were discarded")
-                    .arg(slave)
-                    .arg(seconds_text(int(timeout_.count())), measured_seconds(arrived - sent_))));
-        ModbusError error(
-            ModbusError::Kind::late_answer,
-            QStringLiteral("slave %1 answered %2 s after the request, later than the %3 s "
-                           "time-out; %4")
+    // Listening on for as long again: an answer that comes now is late,
+    // and must not pass for the answer to the next request. The rest of
+    // it is still on its way; the next request waits for it to pass.
+    const Time arrived = arrival_.front();
+    const bool from_slave = received_.front() == slave;
+    if (from_slave)
+        mark_seen();
+    line_.last_activity = last_growth_;
+    keep_window_open(arrived);
+    line_.window_chunk = received_;
+    if (!from_slave)
+        return fail(ModbusError(
+            ModbusError::Kind::no_answer,
+            QStringLiteral("no response from slave %1 within %2 s; bytes from elsewhere "
+                           "arrived %3 s after the request and were discarded")
                 .arg(slave)
-                .arg(measured_seconds(arrived - sent_), seconds_text(int(timeout_.count())),
-                     is_read() ? QStringLiteral("nothing shown")
-                               : QStringLiteral("the write may have taken effect")));
-        if (!is_read())
-            error.set_may_have_taken_effect();
-        return fail(std::move(error));
-    }
-    if (now < listened_until())
-        return wait_until(listened_until());
-    line_.last_activity = now;
-    // A glitch may have been the beginning of an answer that goes on after
-    // a pause: nothing goes out, not even this request again, before such
-    // an answer has had its time.
-    if (glitch_began_ != Time{})
-        keep_window_open(glitch_began_);
-    // A copy of a write taken for its echo without proof, or a byte or two
-    // after it, may have been the reply of a slave that took the write:
-    // sending it again could apply it twice.
-    // A read answered, in its shape, sooner than any wire could carry it,
-    // while an earlier request's second answer could have looked the same,
-    // and nothing after: on a line without wire timing that was its answer.
-    // It is asked once more, which tells.
-    const bool confirm = is_read() && too_soon_own_ && !too_soon_before_;
-    if (too_soon_own_) {
-        too_soon_before_ = true;
-        too_soon_own_ = false;
-    }
-    if ((sends_ <= retries_ || confirm) && !write_echo_unproven_ && !reply_may_have_begun_) {
-        qCDebug(lc_link) << "no response from slave" << slave << "to attempt" << sends_
-                         << "- sending again";
-        phase_ = Phase::quieting;
-        return quieting(now);
-    }
+                .arg(seconds_text(int(timeout_.count())), measured_seconds(arrived - sent_))));
+    ModbusError error(
+        ModbusError::Kind::late_answer,
+        QStringLiteral("slave %1 answered %2 s after the request, later than the %3 s "
+                       "time-out; %4")
+            .arg(slave)
+            .arg(measured_seconds(arrived - sent_), seconds_text(int(timeout_.count())),
+                 is_read() ? QStringLiteral("nothing shown")
+                           : QStringLiteral("the write may have taken effect")));
+    if (!is_read())
+        error.set_may_have_taken_effect();
+    return fail(std::move(error));
+}
+
+// Nothing that answers this request came while it was listened for.
+LineJudge::Decision LineJudge::no_answer(Time now) {
+    const int slave = request_[0];
     QString glitches = glitch_bytes_ > 0
                            ? QStringLiteral(" (%1 stray byte(s) discarded)").arg(glitch_bytes_)
                            : QString();
@@ -1053,4 +1030,37 @@ LineJudge::Decision LineJudge::late(Time now) {
                 .arg(sends_)
                 .arg(seconds_text(int(timeout_.count())), measured_seconds(now - began_), glitches))
             .set_came_back(came_back));
+}
+
+LineJudge::Decision LineJudge::late(Time now) {
+    const int slave = request_[0];
+    if (!received_.empty())
+        return late_arrival();
+    if (now < listened_until())
+        return wait_until(listened_until());
+    line_.last_activity = now;
+    // A glitch may have been the beginning of an answer that goes on after
+    // a pause: nothing goes out, not even this request again, before such
+    // an answer has had its time.
+    if (glitch_began_ != Time{})
+        keep_window_open(glitch_began_);
+    // A copy of a write taken for its echo without proof, or a byte or two
+    // after it, may have been the reply of a slave that took the write:
+    // sending it again could apply it twice.
+    // A read answered, in its shape, sooner than any wire could carry it,
+    // while an earlier request's second answer could have looked the same,
+    // and nothing after: on a line without wire timing that was its answer.
+    // It is asked once more, which tells.
+    const bool confirm = is_read() && too_soon_own_ && !too_soon_before_;
+    if (too_soon_own_) {
+        too_soon_before_ = true;
+        too_soon_own_ = false;
+    }
+    if ((sends_ <= retries_ || confirm) && !write_echo_unproven_ && !reply_may_have_begun_) {
+        qCDebug(lc_link) << "no response from slave" << slave << "to attempt" << sends_
+                         << "- sending again";
+        phase_ = Phase::quieting;
+        return quieting(now);
+    }
+    return no_answer(now);
 }

@@ -157,6 +157,10 @@ private:
     Decision quieting(Time now);
     Decision assembling(Time now);
     Decision late(Time now);
+    // Bytes came while the link listened on after the time-out: an answer,
+    // late, or bytes from elsewhere.
+    Decision late_arrival();
+    Decision no_answer(Time now);
     Decision finish_frame(Arrival arrival, Time now);
     // Bytes of noise glued before a whole answer are set apart from it.
     void set_noise_apart();
