@@ -6,6 +6,8 @@
 #include <QLoggingCategory>
 #include <QtTest>
 
+#include <map>
+
 Q_DECLARE_METATYPE(LineHistory)
 
 namespace {
@@ -675,6 +677,137 @@ private slots:
         const std::vector<quint16> registers{0x10, 0x11};
         if (slave_answers && !write)
             QCOMPARE(values, std::vector<quint16>(registers.begin(), registers.begin() + count));
+    }
+
+    // Many RS-485 adapters hand the master its own request back before the
+    // answer. A write's echo is byte for byte the reply it asks for, so on
+    // such a line a write to a slave that is not there must still fail, and
+    // every read and write to one that is must be answered, by a slave that
+    // answers at once or takes its time (its reply then comes apart from
+    // the echo, and is the reply). Played on a virtual line at every speed,
+    // with and without an adapter that hands bytes over every 16 ms, on a
+    // serial port and on a port that may have no wire timing (a
+    // pseudo-terminal); `read_first` reads before the first write, which
+    // shows the link whether the line echoes.
+    void an_echoing_line_confirms_no_write_on_its_echo_data() {
+        QTest::addColumn<int>("baud");
+        QTest::addColumn<int>("latency_ms");
+        QTest::addColumn<bool>("echo");
+        QTest::addColumn<bool>("read_first");
+        QTest::addColumn<int>("turnaround_ms");
+        for (const int baud : {1200, 2400, 9600, 19200, 115200})
+            for (const int latency : {0, 16})
+                for (const bool echo : {true, false})
+                    for (const bool read_first : {false, true})
+                        for (const int turnaround : {0, 5, 60})
+                            QTest::newRow(qPrintable(
+                                QStringLiteral("%1 baud, %2 ms adapter, %3, %4, answers in %5 ms")
+                                    .arg(baud)
+                                    .arg(latency)
+                                    .arg(echo ? QStringLiteral("echo") : QStringLiteral("no echo"))
+                                    .arg(read_first ? QStringLiteral("read first")
+                                                    : QStringLiteral("write first"))
+                                    .arg(turnaround)))
+                                << baud << latency << echo << read_first << turnaround;
+    }
+
+    void an_echoing_line_confirms_no_write_on_its_echo() {
+        QFETCH(int, baud);
+        QFETCH(int, latency_ms);
+        QFETCH(bool, echo);
+        QFETCH(bool, read_first);
+        QFETCH(int, turnaround_ms);
+        for (const bool serial_port : {true, false}) {
+            VirtualLine::Conditions conditions;
+            conditions.serial = SerialSettings{QStringLiteral("COM1"), baud, 8, 'N', 2};
+            conditions.echo = echo;
+            conditions.adapter_latency = ms(latency_ms);
+            VirtualLine line(conditions);
+            enum class Slave { answers, silent, refuses } slave = Slave::answers;
+            std::map<int, int> written;
+            line.slave = [&](const VirtualLine::Request& request, VirtualLine& l) {
+                if (slave == Slave::silent)
+                    return;
+                VirtualLine::Transmission t;
+                t.start = request.received + ms(turnaround_ms);
+                t.answers = request.send;
+                const int address = (request.bytes[2] << 8) | request.bytes[3];
+                if (slave == Slave::refuses) {
+                    t.bytes = frames::with_crc({1, std::uint8_t(request.bytes[1] | 0x80), 2});
+                } else if (request.bytes[1] == 6) {
+                    written[address] = (request.bytes[4] << 8) | request.bytes[5];
+                    t.bytes = frames::answer_to(request.bytes);
+                } else {
+                    VirtualLine::Bytes frame{1, 3, std::uint8_t(2 * request.bytes[5])};
+                    for (int i = 0; i < request.bytes[5]; ++i) {
+                        const auto kept = written.find(address + i);
+                        const int value = kept == written.end() ? address + i : kept->second;
+                        frame.insert(frame.end(), {std::uint8_t(value >> 8), std::uint8_t(value)});
+                    }
+                    t.bytes = frames::with_crc(frame);
+                }
+                l.transmit(t);
+            };
+            LineState state = serial_port_state(line);
+            state.may_lack_wire_timing = !serial_port;
+            Exchange::Policy policy = timed_out_after(1000);
+            const auto outcome = [&](const std::uint8_t(&request)[6],
+                                     std::vector<quint16>* values = nullptr) {
+                try {
+                    Exchange exchange(line, state, conditions.serial,
+                                      QStringLiteral("/dev/virtual"));
+                    if (request[1] == 6)
+                        exchange.write(request, policy);
+                    else if (values)
+                        *values = exchange.run(request, policy);
+                    else
+                        exchange.run(request, policy);
+                    return QStringLiteral("success");
+                } catch (const ModbusError& error) {
+                    return QString::fromLatin1(kind_name(error.kind()));
+                }
+            };
+            const QString where =
+                serial_port ? QStringLiteral("serial port: ") : QStringLiteral("pseudo-terminal: ");
+            const std::uint8_t read_block[6] = {1, 3, 0, 0x20, 0, 125};
+            const std::uint8_t read_three[6] = {1, 3, 0, 0x10, 0, 3};
+            const std::uint8_t write_55[6] = {1, 6, 0, 0x10, 0, 55};
+            const std::uint8_t write_56[6] = {1, 6, 0, 0x11, 0, 56};
+            const std::uint8_t write_57[6] = {1, 6, 0, 0x11, 0, 57};
+            const QString ok = QStringLiteral("success");
+            QStringList got;
+            std::vector<quint16> first, three, block;
+            if (read_first)
+                got << outcome(read_block, &first);
+            // The slave hears the write and keeps silent, as a slave that is
+            // not there would: the write fails however the link tells it
+            // (the register read back gets its echo alone; or the copy came
+            // back so soon that only the line's echo could have).
+            slave = Slave::silent;
+            const QString unanswered = outcome(write_55);
+            const bool applied_before = !written.empty();
+            slave = Slave::answers;
+            got << outcome(write_55) << outcome(read_three, &three) << outcome(read_block, &block);
+            slave = Slave::refuses;
+            got << outcome(write_56) << outcome(read_three);
+            slave = Slave::answers;
+            got << outcome(write_57);
+            const QStringList wanted =
+                (read_first ? QStringList{ok} : QStringList()) +
+                QStringList{ok, ok, ok, QStringLiteral("exception"), QStringLiteral("exception"),
+                            ok};
+            QVERIFY2(got == wanted, qPrintable(where + got.join(QLatin1Char(' '))));
+            const QStringList failed_as =
+                echo ? QStringList{QStringLiteral("no_slave"), QStringLiteral("no_answer")}
+                     : QStringList{QStringLiteral("no_answer")};
+            QVERIFY2(failed_as.contains(unanswered) && !applied_before,
+                     qPrintable(where + unanswered));
+            if (read_first)
+                QCOMPARE(first.back(), quint16(0x20 + 124));
+            QCOMPARE(three, (std::vector<quint16>{55, 0x11, 0x12}));
+            QCOMPARE(block.back(), quint16(0x20 + 124));
+            QCOMPARE(written[0x11], 57);
+        }
     }
 
 private:

@@ -192,6 +192,8 @@ private slots:
     // Many RS-485 adapters hand the master its own request back before the
     // answer. A write's echo is byte for byte the reply it asks for, so on
     // such a line a write to a slave that is not there must still fail.
+    // Every speed, adapter and slave's pace is test_line_judge's, on the
+    // fake clock; here a few, end to end, in real time.
     void an_echoing_line_answers_reads_and_writes_and_confirms_no_write_on_its_echo_data() {
         QTest::addColumn<int>("baudrate");
         QTest::addColumn<int>("latency_ms");
@@ -201,17 +203,10 @@ private slots:
         // and before any read, the register read back does.
         QTest::addColumn<bool>("read_first");
         // Before a read, a write's echo is told by when it comes: within four
-        // characters of the request's own time on the wire. At 19200 baud
-        // that is 2.3 ms, less than a busy machine may take to let the line's
-        // thread or the link's run; at 2400 baud it is 18 ms.
-        QTest::newRow("echo, 1200 baud") << 1200 << 0 << true << false;
+        // characters of the request's own time on the wire, 18 ms at 2400
+        // baud.
         QTest::newRow("echo, 2400 baud") << 2400 << 0 << true << false;
         QTest::newRow("echo, 115200 baud, read first") << 115200 << 0 << true << true;
-        QTest::newRow("echo, 19200 baud, 16 ms adapter, read first") << 19200 << 16 << true << true;
-        QTest::newRow("echo, 115200 baud") << 115200 << 0 << true << false;
-        QTest::newRow("echo, 19200 baud, 16 ms adapter") << 19200 << 16 << true << false;
-        QTest::newRow("no echo, 19200 baud") << 19200 << 0 << false << false;
-        QTest::newRow("no echo, 115200 baud") << 115200 << 0 << false << false;
         QTest::newRow("no echo, 115200 baud, 16 ms adapter") << 115200 << 16 << false << false;
     }
     void an_echoing_line_answers_reads_and_writes_and_confirms_no_write_on_its_echo() {
@@ -258,33 +253,6 @@ private slots:
         slave.set_fault(FaultySlave::Fault::none);
         LINK_OK(link.write_register(0x11, 57, 1));
         QCOMPARE(slave.register_value(0x11), quint16(57));
-    }
-
-    // A real slave answers no sooner than 3.5 characters after the request
-    // ends, and often a few milliseconds later: on an echoing line its
-    // reply to a write then comes apart from the echo, and is the reply.
-    void an_echoing_line_confirms_writes_of_a_slave_that_takes_its_time_data() {
-        QTest::addColumn<int>("baudrate");
-        QTest::addColumn<int>("turnaround_ms");
-        QTest::newRow("1200 baud, 60 ms") << 1200 << 60;
-        QTest::newRow("19200 baud, 5 ms") << 19200 << 5;
-        QTest::newRow("115200 baud, 5 ms") << 115200 << 5;
-    }
-    void an_echoing_line_confirms_writes_of_a_slave_that_takes_its_time() {
-        QFETCH(int, baudrate);
-        QFETCH(int, turnaround_ms);
-        LineSettings line;
-        line.echo = true;
-        FaultySlave& slave = fixture->start_slave(QStringLiteral("COM1"), 1, line);
-        slave.set_answer_delay_ms(turnaround_ms);
-        ModbusLink link(master_settings(baudrate), 1000);
-        LINK_OK(link.open());
-        std::vector<quint16> values;
-        LINK_OK(values = link.read_holding_registers(0x20, 3, 1));
-        QCOMPARE(values, (std::vector<quint16>{0x20, 0x21, 0x22}));
-        const auto write = failure_of([&] { link.write_register(0x10, 55, 1); });
-        QVERIFY2(!write, qPrintable(write ? write->description() : QString()));
-        QCOMPARE(slave.register_value(0x10), quint16(55));
     }
 };
 

@@ -5,11 +5,21 @@
 #include <algorithm>
 #include <cerrno>
 
+namespace {
+
+// A character's time on the wire, to the nanosecond: rounded to whole
+// microseconds, a frame of 256 characters would cross a fast line a quarter
+// of a millisecond sooner than any wire carries it.
+VirtualLine::Duration character_on_the_wire(const SerialSettings& s) {
+    const int bits = 1 + s.bytesize + (s.parity == 'N' ? 0 : 1) + s.stopbits;
+    return VirtualLine::Duration(std::int64_t(bits) * 1000000000 / std::max(1, s.baudrate));
+}
+
+} // namespace
+
 VirtualLine::VirtualLine(const Conditions& conditions)
     : conditions_(conditions),
-      character_(conditions.untimed
-                     ? Duration(0)
-                     : Duration(line_timing::characters_time(conditions.serial, 10))),
+      character_(conditions.untimed ? Duration(0) : character_on_the_wire(conditions.serial)),
       random_(conditions.seed) {}
 
 VirtualLine::Time VirtualLine::delivery(Time arrived) const {
