@@ -750,7 +750,11 @@ private slots:
             };
             LineState state = serial_port_state(line);
             state.may_lack_wire_timing = !serial_port;
+            // As the window's reads and writes are asked: once more after
+            // a time-out.
             Exchange::Policy policy = timed_out_after(1000);
+            policy.retries = 1;
+            QString said;
             const auto outcome = [&](const std::uint8_t(&request)[6],
                                      std::vector<quint16>* values = nullptr) {
                 try {
@@ -764,6 +768,7 @@ private slots:
                         exchange.run(request, policy);
                     return QStringLiteral("success");
                 } catch (const ModbusError& error) {
+                    said = error.description();
                     return QString::fromLatin1(kind_name(error.kind()));
                 }
             };
@@ -780,12 +785,12 @@ private slots:
             if (read_first)
                 got << outcome(read_block, &first);
             // The slave hears the write and keeps silent, as a slave that is
-            // not there would: the write fails however the link tells it
-            // (the register read back gets its echo alone; or the copy came
-            // back so soon that only the line's echo could have).
+            // not there would. On an echoing line the write's copy comes back
+            // alone and is read back, unless a read has shown the echo and
+            // the copy came back so soon that only the echo could have.
             slave = Slave::silent;
             const QString unanswered = outcome(write_55);
-            const bool applied_before = !written.empty();
+            const QString unanswered_said = said;
             slave = Slave::answers;
             got << outcome(write_55) << outcome(read_three, &three) << outcome(read_block, &block);
             slave = Slave::refuses;
@@ -798,10 +803,12 @@ private slots:
                             ok};
             QVERIFY2(got == wanted, qPrintable(where + got.join(QLatin1Char(' '))));
             const QStringList failed_as =
-                echo ? QStringList{QStringLiteral("no_slave"), QStringLiteral("no_answer")}
-                     : QStringList{QStringLiteral("no_answer")};
-            QVERIFY2(failed_as.contains(unanswered) && !applied_before,
-                     qPrintable(where + unanswered));
+                !echo        ? QStringList{QStringLiteral("no_answer")}
+                : read_first ? QStringList{QStringLiteral("no_slave"), QStringLiteral("no_answer")}
+                             : QStringList{QStringLiteral("no_slave")};
+            QVERIFY2(failed_as.contains(unanswered), qPrintable(where + unanswered));
+            QVERIFY2(unanswered_said.contains(QLatin1String("echo")) == echo,
+                     qPrintable(where + unanswered_said));
             if (read_first)
                 QCOMPARE(first.back(), quint16(0x20 + 124));
             QCOMPARE(three, (std::vector<quint16>{55, 0x11, 0x12}));

@@ -455,12 +455,18 @@ private slots:
             w.write_registers();
             QTRY_COMPARE_WITH_TIMEOUT(w.findChildren<WriteThread*>().size(), 0, 20000);
         }
+        // Refused by the worker before anything is sent.
+        child<QLineEdit>(w, "write_input")->setText(QStringLiteral("70000"));
+        w.write_registers();
+        QTRY_COMPARE_WITH_TIMEOUT(w.findChildren<WriteThread*>().size(), 0, 20000);
         const QString refused =
             QStringLiteral("slave 1 answered with exception 2 (illegal data address)");
-        QCOMPARE(shown_messages(w),
-                 QStringList{"Read successful"} + format_register_table(5, {5}) +
-                     QStringList({"Read error: " + refused, "Write request completed",
-                                  "Write error: " + refused, "Write request completed"}));
+        QCOMPARE(
+            shown_messages(w),
+            QStringList{"Read successful"} + format_register_table(5, {5}) +
+                QStringList({"Read error: " + refused, "Write request completed",
+                             "Write error: " + refused, "Write request completed",
+                             "Write error: value 70000 does not fit in a register (0-65535)"}));
     }
 
     // Before the log is cleared: not connected, a port with nothing on it,
